@@ -1,0 +1,203 @@
+#include "client/cli.h"
+
+#include <CLI/CLI.hpp>
+
+#include <sstream>
+
+#include "client/config.h"
+#include "client/settings.h"
+
+namespace client {
+namespace {
+
+std::string baseName(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+const std::string kCloudHelp = "Cloud url, for example: " + std::string(kExampleCloud);
+
+struct Table {
+  CLI::App app;
+  CLI::App* start = nullptr;
+  CLI::App* stop = nullptr;
+  CLI::App* doctor = nullptr;
+  CLI::App* help = nullptr;
+  std::vector<std::string> helpTopic;
+};
+
+CLI::Option* textFlag(CLI::App* cmd, const std::string& names, std::string& var, const std::string& help,
+                      const std::string& placeholder) {
+  auto* opt = cmd->add_option(names, var, help);
+  if (!placeholder.empty()) opt->type_name(placeholder);
+  return opt;
+}
+
+CLI::Option* switchFlag(CLI::App* cmd, const std::string& shortName, const std::string& name, bool& var,
+                        const std::string& help) {
+  std::string names = shortName.empty() ? "" : "-" + shortName + ",";
+  names += "--" + name + ",!--no-" + name;
+  auto* opt = cmd->add_flag(names, var, help);
+  opt->default_str(var ? "True" : "False");
+  return opt;
+}
+
+void buildTable(Table& t, const std::string& program) {
+  t.app.name(program);
+  t.app.description("Quentra Darorod, Version " + VERSION);
+  t.app.set_version_flag("--version", VERSION, "Show application version.");
+  t.app.set_help_flag("-h,--help", "Show context-sensitive help.");
+  t.app.require_subcommand(0, 1);
+
+  // Declared in this order so the help lists them so.
+  t.start = t.app.add_subcommand("start", "Start Quentra Darorod session");
+  t.stop = t.app.add_subcommand("stop", "Terminates existing Quentra Darorod sessions");
+  t.doctor = t.app.add_subcommand("doctor", "Run connectivity tests");
+  t.help = t.app.add_subcommand("help", "Show help.");
+  t.help->add_option("command", t.helpTopic, "Show help on command.");
+
+  CLI::App* s = t.start;
+  textFlag(s, "--backgroundinfo", backgroundInfo, "Used internally to pass serialized objects", "")
+      ->envname("BACKGROUNDINFO")
+      ->group("");
+  textFlag(s, "--uid", uid, "Used internally to pass UID", "")->group("");
+  textFlag(s, "-c,--cloudurl", cloudUrl, kCloudHelp, "<cloud>")->required();
+  // The token may come from the environment instead, so it need not sit on a command line.
+  textFlag(s, "-s,--securitytoken", securityToken, "Security token", "<securitytoken>")
+      ->envname("DAROROD_SECURITY_TOKEN")
+      ->required();
+  switchFlag(s, "f", "foreground", foreground, "Run in foreground mode");
+  switchFlag(s, "l", "proxylog", logProxy, "Enable proxy logging");
+  switchFlag(s, "v", "verbose", verbose, "Enable verbose logging");
+  switchFlag(s, "t", "skiptests", skipConnectivity, "Skip connectivity tests");
+  textFlag(s, "--logfile", logPath, "Log file full name (full PATH and filename)", "<full path>");
+  switchFlag(s, "d", "disable-proxy-detect", disableProxyDetect, "Disable auto proxy detection");
+  switchFlag(s, "p", "disable-pac-proxy", disablePacProxy, "Disable pac proxy");
+  textFlag(s, "--bridgeproxyip", bridgeProxyIp, "Bridging proxy ip (optional)", "<ip>");
+  textFlag(s, "--bridgeproxyport", bridgeProxyPort, "Bridging proxy port (optional)", "<port>");
+  textFlag(s, "--outgoingproxyip", outgoingProxyIp, "Outgoing proxy ip (optional)", "<ip>");
+  textFlag(s, "--outgoingproxyport", outgoingProxyPort, "Outgoing proxy port (optional)", "<port>");
+  textFlag(s, "--outgoingproxyuser", outgoingProxyUsername, "Outgoing proxy username (optional)", "<username>");
+  textFlag(s, "--outgoingproxypass", outgoingProxyPassword, "Outgoing proxy password (optional)", "<password>")
+      ->envname("DAROROD_OUTGOING_PROXY_PASSWORD");
+  textFlag(s, "-B,--blockeddomains", blockedDomains,
+           "Domains to block, comma-separated list of domains to block (optional)", "<domain1,domain2>");
+  s->add_option("-C,--bdstatuscode", bdStatusCode,
+                "HTTP status code returned for blacklisted domains, optional (default: 403)")
+      ->type_name("<status_code>")
+      ->default_str("403");
+  textFlag(s, "-D,--directdomains", directDomains,
+           "Direct connection, comma-separated list of domains for direct connection (optional)",
+           "<domain1,domain2>");
+
+  CLI::App* p = t.stop;
+  switchFlag(p, "v", "verbose", stopVerbose, "Enable verbose logging");
+  switchFlag(p, "d", "disable-proxy-detect", stopDisableProxyDetect, "Disable auto proxy detection");
+
+  CLI::App* d = t.doctor;
+  textFlag(d, "-c,--cloudurl", doctorCloudUrl, kCloudHelp, "<cloud>")->required();
+  textFlag(d, "-s,--securitytoken", doctorSecurityToken, "Security token", "<securitytoken>")
+      ->envname("DAROROD_SECURITY_TOKEN")
+      ->required();
+  switchFlag(d, "d", "disable-proxy-detect", doctorDisableProxyDetect, "Disable auto proxy detection");
+  textFlag(d, "--outgoingproxyip", doctorOutgoingProxyIp, "Outgoing proxy ip (optional)", "<ip>");
+  textFlag(d, "--outgoingproxyport", doctorOutgoingProxyPort, "Outgoing proxy port (optional)", "<port>");
+  textFlag(d, "--outgoingproxyuser", doctorOutgoingProxyUsername, "Outgoing proxy username (optional)",
+           "<username>");
+  textFlag(d, "--outgoingproxypass", doctorOutgoingProxyPassword, "Outgoing proxy password (optional)",
+           "<password>")
+      ->envname("DAROROD_OUTGOING_PROXY_PASSWORD");
+  switchFlag(d, "v", "verbose", doctorVerbose, "Enable verbose logging");
+}
+
+std::string helpFor(Table& t, const std::vector<std::string>& topic) {
+  CLI::App* target = &t.app;
+  std::string prefix = t.app.get_name();
+  for (const auto& name : topic) {
+    CLI::App* sub = nullptr;
+    try {
+      sub = target->get_subcommand(name);
+    } catch (const CLI::Error&) {
+      sub = nullptr;
+    }
+    if (!sub) break;
+    target = sub;
+    prefix += " " + sub->get_name();
+  }
+  // Formatted directly: App::help would describe the selected "help" command itself.
+  return target->get_formatter()->make_help(target, prefix, CLI::AppFormatMode::Normal);
+}
+
+}  // namespace
+
+std::string commandName(Command c) {
+  switch (c) {
+    case Command::Start:
+      return "start";
+    case Command::Stop:
+      return "stop";
+    case Command::Doctor:
+      return "doctor";
+    case Command::None:
+      break;
+  }
+  return "";
+}
+
+std::string usageText(const std::string& program) {
+  Table t;
+  buildTable(t, program);
+  return helpFor(t, {});
+}
+
+ParseOutcome parseCommandLine(const std::vector<std::string>& argv) {
+  ParseOutcome outcome;
+  const std::string program = argv.empty() ? "darorod" : argv[0];
+  Table t;
+  buildTable(t, program);
+
+  std::vector<const char*> cargv;
+  cargv.reserve(argv.size());
+  for (const auto& a : argv) cargv.push_back(a.c_str());
+  auto parseError = [&](const std::string& what) {
+    outcome.exit = true;
+    outcome.status = 1;
+    outcome.stderrText = baseName(program) + ": error: " + what + ", try --help\n";
+    return outcome;
+  };
+  try {
+    t.app.parse(static_cast<int>(cargv.size()), cargv.data());
+  } catch (const CLI::CallForHelp&) {
+    outcome.exit = true;
+    outcome.stderrText = t.app.help();
+    return outcome;
+  } catch (const CLI::CallForAllHelp&) {
+    outcome.exit = true;
+    outcome.stderrText = t.app.help("", CLI::AppFormatMode::All);
+    return outcome;
+  } catch (const CLI::CallForVersion&) {
+    outcome.exit = true;
+    outcome.stderrText = VERSION + "\n";
+    return outcome;
+  } catch (const CLI::ParseError& e) {
+    return parseError(e.what());
+  }
+
+  if (t.help->parsed()) {
+    outcome.exit = true;
+    outcome.stderrText = helpFor(t, t.helpTopic);
+    return outcome;
+  }
+  if (t.start->parsed()) {
+    outcome.command = Command::Start;
+  } else if (t.stop->parsed()) {
+    outcome.command = Command::Stop;
+  } else if (t.doctor->parsed()) {
+    outcome.command = Command::Doctor;
+  } else {
+    return parseError("command not specified");
+  }
+  return outcome;
+}
+
+}  // namespace client

@@ -1,0 +1,40 @@
+#include "client/config.h"
+
+namespace client {
+
+void resetConfig() {
+  backgroundInfo.clear();
+  uid.clear();
+  cloudUrl.clear();
+  securityToken.clear();
+  foreground = false;
+  logProxy = false;
+  verbose = false;
+  skipConnectivity = true;
+  logPath.clear();
+  disableProxyDetect = false;
+  disablePacProxy = false;
+  bridgeProxyIp.clear();
+  bridgeProxyPort.clear();
+  outgoingProxyIp.clear();
+  outgoingProxyPort.clear();
+  outgoingProxyUsername.clear();
+  outgoingProxyPassword.clear();
+  blockedDomains.clear();
+  bdStatusCode = 403;
+  directDomains.clear();
+  stopVerbose = false;
+  stopDisableProxyDetect = false;
+  doctorCloudUrl.clear();
+  doctorSecurityToken.clear();
+  doctorDisableProxyDetect = false;
+  doctorOutgoingProxyIp.clear();
+  doctorOutgoingProxyPort.clear();
+  doctorOutgoingProxyUsername.clear();
+  doctorOutgoingProxyPassword.clear();
+  doctorVerbose = false;
+  serviceUrl.clear();
+  _defaultProxyPort = 0;
+}
+
+}  // namespace client

@@ -1,0 +1,61 @@
+#pragma once
+// Process-wide configuration: one variable per flag and command, filled by the command-line parser,
+// and the run-time state of the entry package.
+#include <cstdint>
+#include <string>
+
+#include "common/wait_group.h"
+#include "ostrellogging/logger.h"
+
+namespace client {
+
+inline const std::string VERSION = "2.0.26";
+inline std::string OS;
+
+// start
+inline std::string backgroundInfo;
+inline std::string uid;
+inline std::string cloudUrl;
+inline std::string securityToken;
+inline bool foreground = false;
+inline bool logProxy = false;
+inline bool verbose = false;
+inline bool skipConnectivity = true;
+inline std::string logPath;
+inline bool disableProxyDetect = false;
+inline bool disablePacProxy = false;
+inline std::string bridgeProxyIp;
+inline std::string bridgeProxyPort;
+inline std::string outgoingProxyIp;
+inline std::string outgoingProxyPort;
+inline std::string outgoingProxyUsername;
+inline std::string outgoingProxyPassword;
+inline std::string blockedDomains;
+inline int64_t bdStatusCode = 403;
+inline std::string directDomains;
+
+// stop
+inline bool stopVerbose = false;
+inline bool stopDisableProxyDetect = false;
+
+// doctor
+inline std::string doctorCloudUrl;
+inline std::string doctorSecurityToken;
+inline bool doctorDisableProxyDetect = false;
+inline std::string doctorOutgoingProxyIp;
+inline std::string doctorOutgoingProxyPort;
+inline std::string doctorOutgoingProxyUsername;
+inline std::string doctorOutgoingProxyPassword;
+inline bool doctorVerbose = false;
+
+// Run-time state.
+inline std::string serviceUrl;
+inline int _defaultProxyPort = 0;
+inline ostrellogging::Logger* _log = nullptr;
+inline common::WaitGroup _wg;
+inline std::string programName;  // argv[0], exactly as invoked
+
+// Puts every flag variable back to its default (tests parse several command lines in one process).
+void resetConfig();
+
+}  // namespace client

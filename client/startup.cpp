@@ -1,0 +1,94 @@
+#include "client/startup.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "client/config.h"
+#include "client/settings.h"
+#include "common/strings.h"
+#include "netUtils/port.h"
+#include "ostrellogging/ostrellogging.h"
+
+namespace client {
+
+bool isIpAddress(const std::string& value) {
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, value.c_str(), buf) == 1 || inet_pton(AF_INET6, value.c_str(), buf) == 1;
+}
+
+PortCheck checkPortText(const std::string& value) {
+  // A decimal integer with an optional sign, like a plain integer conversion.
+  size_t i = 0;
+  if (i < value.size() && (value[i] == '+' || value[i] == '-')) ++i;
+  bool digits = i < value.size();
+  for (size_t k = i; k < value.size(); ++k) digits = digits && value[k] >= '0' && value[k] <= '9';
+  if (!digits) return {false, "parsing \"" + value + "\": invalid syntax"};
+  errno = 0;
+  long long n = std::strtoll(value.c_str(), nullptr, 10);
+  if (errno == ERANGE) return {false, "parsing \"" + value + "\": value out of range"};
+  if (n < 0 || n > 65535) return {false, "<nil>"};
+  return {true, ""};
+}
+
+void trimPrefixIfExists(std::string& text, const std::string& prefix) {
+  if (common::startsWith(text, prefix)) text.erase(0, prefix.size());
+}
+
+void prepareServiceUrl(std::string& cloud) {
+  trimPrefixIfExists(cloud, "http://");
+  trimPrefixIfExists(cloud, "https://");
+  const std::string firstLabel = cloud.substr(0, cloud.find('.'));
+  serviceUrl = "https://" + firstLabel + serviceHostSuffix();
+}
+
+namespace {
+
+void checkIpAndPort(const std::string& ip, const std::string& port, const char* ipMessage,
+                    const char* missingPortMessage) {
+  if (ip.empty()) return;
+  if (!isIpAddress(ip)) _log->Fatal(ipMessage + ip);
+  if (port.empty()) _log->Fatal(missingPortMessage);
+}
+
+void checkPort(const std::string& port, const char* message) {
+  if (port.empty()) return;
+  PortCheck check = checkPortText(port);
+  if (!check.ok) _log->Fatal(message + port, check.errorText);
+}
+
+}  // namespace
+
+void validateArgs() {
+  checkIpAndPort(bridgeProxyIp, bridgeProxyPort, "Invalid bridge proxy IP: ",
+                 "Bridge proxy port must be set when using the bridge proxy IP parameter");
+  checkPort(bridgeProxyPort, "Invalid bridge proxy port: ");
+  checkIpAndPort(outgoingProxyIp, outgoingProxyPort, "Invalid outgoing proxy IP: ",
+                 "Outgoing proxy port must be set when using the outgoing proxy IP parameter");
+  checkPort(outgoingProxyPort, "Invalid outgoing proxy port: ");
+  checkIpAndPort(doctorOutgoingProxyIp, doctorOutgoingProxyPort, "Invalid outgoing proxy IP: ",
+                 "Outgoing proxy port must be set when using the outgoing proxy IP parameter");
+  checkPort(doctorOutgoingProxyPort, "Invalid outgoing proxy port: ");
+}
+
+bool verboseLoggingWanted() { return (verbose && (foreground || !uid.empty())) || doctorVerbose || stopVerbose; }
+
+Command startupSteps(const std::vector<std::string>& argv) {
+  OS = "Linux";
+  programName = argv.empty() ? "darorod" : argv[0];
+  ParseOutcome parsed = parseCommandLine(argv);
+  if (parsed.exit) {
+    ssize_t ignored = ::write(STDERR_FILENO, parsed.stderrText.data(), parsed.stderrText.size());
+    (void)ignored;
+    std::_Exit(parsed.status);
+  }
+  if (bridgeProxyIp.empty()) _defaultProxyPort = netUtils::GetFreePort();
+  ostrellogging::InitLogger(logPath, verboseLoggingWanted());
+  _log = &ostrellogging::_log;
+  validateArgs();
+  return parsed.command;
+}
+
+}  // namespace client

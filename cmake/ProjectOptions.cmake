@@ -1,0 +1,16 @@
+# Warnings and sanitizers live on interface targets so that no global flags leak into dependencies.
+add_library(darorod_options INTERFACE)
+target_compile_options(darorod_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
+                                                 -Wcast-align -Woverloaded-virtual)
+target_compile_features(darorod_options INTERFACE cxx_std_20)
+
+if(DAROROD_SANITIZE STREQUAL "address")
+  target_compile_options(darorod_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
+                                                   -fno-sanitize-recover=undefined)
+  target_link_options(darorod_options INTERFACE -fsanitize=address,undefined)
+elseif(DAROROD_SANITIZE STREQUAL "thread")
+  target_compile_options(darorod_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(darorod_options INTERFACE -fsanitize=thread)
+elseif(NOT DAROROD_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "DAROROD_SANITIZE must be empty, 'address' or 'thread'")
+endif()

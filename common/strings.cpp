@@ -1,0 +1,96 @@
+#include "common/strings.h"
+
+#include <charconv>
+
+namespace common {
+
+namespace {
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+}  // namespace
+
+std::string_view trimSpace(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && isSpace(s[b])) ++b;
+  while (e > b && isSpace(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+std::vector<std::string> split(std::string_view s, std::string_view sep) {
+  std::vector<std::string> out;
+  if (sep.empty()) {
+    out.emplace_back(s);
+    return out;
+  }
+  size_t start = 0;
+  while (true) {
+    size_t at = s.find(sep, start);
+    if (at == std::string_view::npos) {
+      out.emplace_back(s.substr(start));
+      return out;
+    }
+    out.emplace_back(s.substr(start, at - start));
+    start = at + sep.size();
+  }
+}
+
+std::string replaceAll(std::string_view s, std::string_view from, std::string_view to) {
+  if (from.empty()) return std::string(s);
+  std::string out;
+  out.reserve(s.size());
+  size_t start = 0;
+  while (true) {
+    size_t at = s.find(from, start);
+    if (at == std::string_view::npos) break;
+    out.append(s.substr(start, at - start));
+    out.append(to);
+    start = at + from.size();
+  }
+  out.append(s.substr(start));
+  return out;
+}
+
+bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+Result<HostPort> splitHostPort(std::string_view hostport) {
+  auto fail = [&](std::string_view why) {
+    return Error(fmt::format("address {}: {}", hostport, why));
+  };
+  size_t colon = hostport.rfind(':');
+  if (colon == std::string_view::npos) return fail("missing port in address");
+  std::string_view host;
+  if (!hostport.empty() && hostport[0] == '[') {
+    size_t close = hostport.find(']');
+    if (close == std::string_view::npos) return fail("missing ']' in address");
+    if (close + 1 == hostport.size()) return fail("missing port in address");
+    if (close + 1 != colon) return fail("too many colons in address");
+    host = hostport.substr(1, close - 1);
+    if (host.find('[') != std::string_view::npos || host.find(']') != std::string_view::npos)
+      return fail("unexpected '[' in address");
+  } else {
+    host = hostport.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
+    if (host.find('[') != std::string_view::npos || host.find(']') != std::string_view::npos)
+      return fail("unexpected '[' in address");
+  }
+  std::string_view port = hostport.substr(colon + 1);
+  if (port.find('[') != std::string_view::npos || port.find(']') != std::string_view::npos)
+    return fail("unexpected ']' in address");
+  return HostPort{std::string(host), std::string(port)};
+}
+
+std::string joinHostPort(std::string_view host, std::string_view port) {
+  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+Result<int> parsePort(std::string_view text) {
+  int value = 0;
+  if (text.empty()) return Error("invalid port \"\"");
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || ptr != text.data() + text.size() || value < 0 || value > 65535) {
+    return Error(fmt::format("invalid port \"{}\"", text));
+  }
+  return value;
+}
+
+}  // namespace common

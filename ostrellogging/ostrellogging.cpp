@@ -1,0 +1,21 @@
+#include "ostrellogging/ostrellogging.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace ostrellogging {
+
+void InitLogger(const std::string& logPath, bool verboseOn) {
+  _verbose.store(verboseOn);
+  auto console = std::make_shared<FdBackend>(STDOUT_FILENO, false, LineFormat::Console);
+  if (logPath.empty()) {
+    _log.setBackends({console});
+    return;
+  }
+  // A file that cannot be opened is not reported: its output then writes nothing.
+  int fd = ::open(logPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  auto file = std::make_shared<FdBackend>(fd, true, LineFormat::File);
+  _log.setBackends({console, file});
+}
+
+}  // namespace ostrellogging

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project needs to build, test and benchmark.
+# Idempotent: packages already present are skipped by apt-get; safe to run again.
+set -euo pipefail
+
+BUILD_PACKAGES=(
+  build-essential cmake ninja-build ccache pkg-config clang-format
+  libssl-dev libcurl4-openssl-dev libssh-dev libboost-dev libcli11-dev
+  nlohmann-json3-dev libre2-dev libfmt-dev duktape-dev
+  libgtest-dev libgmock-dev
+)
+TEST_PACKAGES=(
+  python3 python3-pytest python3-asyncssh python3-cryptography
+  openssh-server openssh-client stunnel4 squid tinyproxy apache2-utils
+  curl socat openssl procps iproute2 coreutils openjdk-17-jdk-headless
+)
+BENCH_PACKAGES=(nginx-light wrk iperf3)
+
+wanted=("${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}")
+[[ "${WITH_BENCH:-0}" == 1 ]] && wanted+=("${BENCH_PACKAGES[@]}")
+
+missing=()
+for p in "${wanted[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]} == 0)); then
+  echo "install-deps: all packages present"
+  exit 0
+fi
+
+SUDO=""
+[[ $(id -u) -ne 0 ]] && SUDO="sudo"
+export DEBIAN_FRONTEND=noninteractive
+# Package services (sshd, squid, tinyproxy, nginx) must not start on install: tests run their own.
+if [[ ! -e /usr/sbin/policy-rc.d ]]; then
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
+  $SUDO chmod 755 /usr/sbin/policy-rc.d
+fi
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+echo "install-deps: installed ${missing[*]}"
