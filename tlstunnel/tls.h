@@ -1,0 +1,72 @@
+#pragma once
+// Client credentials and TLS client settings for the per-channel TLS tunnel.
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace tlstunnel {
+
+using common::Error;
+using common::Result;
+
+// RAII owners for OpenSSL objects.
+struct X509Free {
+  void operator()(X509* p) const { X509_free(p); }
+};
+struct EvpPkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct SslCtxFree {
+  void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
+using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
+
+// A parsed client certificate: the chain (leaf first) and the private key matching the leaf.
+struct ClientCertificate {
+  std::vector<X509Ptr> chain;
+  EvpPkeyPtr key;
+  X509* leaf() const { return chain.empty() ? nullptr : chain.front().get(); }
+};
+
+// The loaded client credentials of one tunnel. `reload` swaps `cached` whole, so a dial on any
+// thread sees either the old or the new credentials, never a half-built value.
+class certificate {
+ public:
+  explicit certificate(std::string keystore) : keystore_(std::move(keystore)) {}
+  Error reload();
+  std::shared_ptr<const ClientCertificate> getCertificate() const { return cached_.load(); }
+
+ private:
+  std::string keystore_;
+  std::atomic<std::shared_ptr<const ClientCertificate>> cached_;
+};
+
+Result<std::shared_ptr<certificate>> buildCertificate(std::string keystore);
+
+// TLS client settings shared read-only by every dial of a tunnel: trust anchors from the CA bundle
+// only, TLS 1.2..1.3, the fixed TLS 1.2 suites, groups X25519 and P-256, no ALPN, no resumption.
+// Each dial makes its own SSL object and attaches the client certificate to it, never to the context.
+struct TlsConfig {
+  SslCtxPtr ctx;
+};
+
+// Every PEM "CERTIFICATE" block parsed into a store; "unable to read certificates from CA bundle"
+// when none could be added.
+Result<std::vector<X509Ptr>> caBundle(std::string_view bytes);
+Result<std::shared_ptr<const TlsConfig>> buildConfig(std::string_view caBundleBytes);
+
+// The TLS 1.2 suites in the order they are offered (IANA names as OpenSSL spells them).
+inline constexpr std::string_view kTls12CipherList =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
+}  // namespace tlstunnel
