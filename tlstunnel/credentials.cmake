@@ -1,0 +1,1 @@
+# Client credentials: target tlscreds (filled in by the credentials work).

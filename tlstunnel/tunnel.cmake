@@ -1,0 +1,1 @@
+# TLS tunnel: target tlstunnel (filled in by the tunnel work).
