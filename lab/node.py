@@ -1,0 +1,184 @@
+"""Lab node emulation: per channel a TLS server that demands the session's client certificate, in
+front of a real SSH server that grants the remote forward.
+
+    node = Node(workdir, ssh_pubkey_line)      # stunnel4 (mutual TLS) -> OpenSSH sshd
+    node.start(); node.target_address; node.remote_port; node.stop()
+
+The client logs in to SSH as the session's TunnelId without its dashes; OpenSSH only accepts
+users that exist, so sessions served with these nodes use a TunnelId such as "ro-ot" (user root).
+Everything listens on 127.0.0.1 on ports the system hands out; processes are stopped by PID.
+"""
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import time
+
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric import ec, rsa
+from cryptography.hazmat.primitives.serialization import pkcs12
+
+from tlsca import CertificateAuthority
+
+SSHD = "/usr/sbin/sshd"
+STUNNEL = shutil.which("stunnel4") or shutil.which("stunnel") or "/usr/bin/stunnel4"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, timeout=10.0):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        with socket.socket() as s:
+            if s.connect_ex(("127.0.0.1", port)) == 0:
+                return True
+        time.sleep(0.05)
+    return False
+
+
+class SessionKeys:
+    """Key material of one session tunnel: node CA, node server certificate, client key store and
+    SSH key, in the formats the service may send."""
+
+    def __init__(self, keycert_format="pem", ssh_key_format="pkcs1"):
+        self.node_ca = CertificateAuthority("darorod lab node CA")
+        self.client_ca = CertificateAuthority("darorod lab client CA")
+        self.server_key, self.server_cert = self.node_ca.issue("localhost", dns_names=["localhost"],
+                                                               ip_addresses=["127.0.0.1"])
+        self.client_key, self.client_cert = self.client_ca.issue("darorod lab client", client=True)
+        self.keycert = self._keystore(keycert_format)
+        self.ssh_key, self.ssh_public = self._ssh_key(ssh_key_format)
+
+    def _keystore(self, fmt):
+        if fmt == "pem":
+            return self.client_cert + self.client_key
+        if fmt == "pkcs12":
+            from cryptography import x509
+            key = serialization.load_pem_private_key(self.client_key, None)
+            cert = x509.load_pem_x509_certificate(self.client_cert)
+            return pkcs12.serialize_key_and_certificates(b"client", key, cert, None,
+                                                         serialization.NoEncryption())
+        raise ValueError("unknown key store format %r" % fmt)
+
+    @staticmethod
+    def _ssh_key(fmt):
+        if fmt == "pkcs1":
+            key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+            private = key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.TraditionalOpenSSL,
+                                        serialization.NoEncryption())
+        elif fmt == "sec1":
+            key = ec.generate_private_key(ec.SECP256R1())
+            private = key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.TraditionalOpenSSL,
+                                        serialization.NoEncryption())
+        elif fmt == "openssh":
+            key = ec.generate_private_key(ec.SECP256R1())
+            private = key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.OpenSSH,
+                                        serialization.NoEncryption())
+        else:
+            raise ValueError("unknown SSH key format %r" % fmt)
+        public = key.public_key().public_bytes(serialization.Encoding.OpenSSH, serialization.PublicFormat.OpenSSH)
+        return private, public + b" darorod-lab\n"
+
+
+class Node:
+    """One lab node: stunnel4 demanding a client certificate in front of OpenSSH sshd."""
+
+    def __init__(self, workdir, keys, remote_port=None):
+        self.dir = workdir
+        os.makedirs(self.dir, exist_ok=True)
+        self.keys = keys
+        self.tls_port = free_port()
+        self.ssh_port = free_port()
+        self.remote_port = remote_port or free_port()
+        self.procs = []
+
+    @property
+    def target_address(self):
+        return "localhost:%d" % self.tls_port
+
+    def _write(self, name, data, mode=0o600):
+        path = os.path.join(self.dir, name)
+        with open(path, "wb") as f:
+            f.write(data if isinstance(data, bytes) else data.encode())
+        os.chmod(path, mode)
+        return path
+
+    def _spawn(self, argv, log):
+        out = open(os.path.join(self.dir, log), "ab")
+        proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                                start_new_session=True)
+        out.close()
+        self.procs.append(proc)
+        return proc
+
+    def start(self):
+        os.makedirs("/run/sshd", exist_ok=True)  # OpenSSH's privilege separation directory
+        host_key = os.path.join(self.dir, "ssh_host_ed25519_key")
+        if not os.path.exists(host_key):
+            subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", host_key], check=True)
+        self._write("authorized_keys", self.keys.ssh_public)
+        sshd_config = self._write("sshd_config", "\n".join([
+            "Port %d" % self.ssh_port,
+            "ListenAddress 127.0.0.1",
+            "HostKey %s" % host_key,
+            "PidFile none",
+            "AuthorizedKeysFile %s" % os.path.join(self.dir, "authorized_keys"),
+            "StrictModes no",
+            "PermitRootLogin prohibit-password",
+            "PasswordAuthentication no",
+            "KbdInteractiveAuthentication no",
+            "UsePAM no",
+            "AllowTcpForwarding yes",
+            "GatewayPorts no",
+            "ClientAliveInterval 0",
+            "LogLevel VERBOSE",
+            "",
+        ]))
+        self._spawn([SSHD, "-D", "-e", "-f", sshd_config], "sshd.log")
+        self._write("node.crt", self.keys.server_cert)
+        self._write("node.key", self.keys.server_key)
+        self._write("client-ca.pem", self.keys.client_ca.cert_pem)
+        stunnel_config = self._write("stunnel.conf", "\n".join([
+            "foreground = yes",
+            "pid =",
+            "debug = 4",
+            "[node]",
+            "accept = 127.0.0.1:%d" % self.tls_port,
+            "connect = 127.0.0.1:%d" % self.ssh_port,
+            "cert = %s" % os.path.join(self.dir, "node.crt"),
+            "key = %s" % os.path.join(self.dir, "node.key"),
+            "CAfile = %s" % os.path.join(self.dir, "client-ca.pem"),
+            "requireCert = yes",
+            "verifyChain = yes",
+            "sslVersionMin = TLSv1.2",
+            "",
+        ]))
+        self._spawn([STUNNEL, stunnel_config], "stunnel.log")
+        if not (wait_port(self.ssh_port) and wait_port(self.tls_port)):
+            self.stop()
+            raise RuntimeError("node did not come up; see logs in %s" % self.dir)
+        return self
+
+    def remote_listening(self):
+        with socket.socket() as s:
+            return s.connect_ex(("127.0.0.1", self.remote_port)) == 0
+
+    def stop(self):
+        for proc in reversed(self.procs):
+            if proc.poll() is None:
+                try:
+                    os.killpg(proc.pid, signal.SIGTERM)
+                except ProcessLookupError:
+                    pass
+        for proc in reversed(self.procs):
+            try:
+                proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait()
+        self.procs = []
