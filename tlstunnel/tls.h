@@ -26,9 +26,13 @@ struct EvpPkeyFree {
 struct SslCtxFree {
   void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
 };
+struct SslFree {
+  void operator()(SSL* p) const { SSL_free(p); }
+};
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
 using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
+using SslPtr = std::unique_ptr<SSL, SslFree>;
 
 // A parsed client certificate: the chain (leaf first) and the private key matching the leaf.
 struct ClientCertificate {
@@ -50,6 +54,9 @@ class certificate {
   std::atomic<std::shared_ptr<const ClientCertificate>> cached_;
 };
 
+// Reads the key store (PEM, DER certificates, PKCS #7, PKCS #12, JKS or JCEKS; every password is
+// the empty one) and loads its key pair: "unable to guess format for input stream" for an unknown
+// container, else the key pair's error (no certificate, no key, key not matching the leaf).
 Result<std::shared_ptr<certificate>> buildCertificate(std::string keystore);
 
 // TLS client settings shared read-only by every dial of a tunnel: trust anchors from the CA bundle
@@ -63,6 +70,16 @@ struct TlsConfig {
 // when none could be added.
 Result<std::vector<X509Ptr>> caBundle(std::string_view bytes);
 Result<std::shared_ptr<const TlsConfig>> buildConfig(std::string_view caBundleBytes);
+
+// Prepares one dial's SSL object, made with SSL_new(config.ctx) and not yet connected:
+// - attaches `cert` (leaf, chain and key) to this SSL object only, so concurrent dials and a reload
+//   never touch shared state;
+// - makes the handshake verify the node's certificate for `host`: as an IP address when `host` is
+//   an IPv4 or IPv6 literal (no brackets), else as a DNS name (wildcards only as a whole leftmost
+//   label, the subject's common name is not consulted);
+// - sends `host` as the server name (SNI) when it is a host name, never for an IP literal.
+// An empty `host` is an error: the node's certificate could not be checked against anything.
+Error prepareClientSsl(SSL* ssl, const ClientCertificate& cert, const std::string& host);
 
 // The TLS 1.2 suites in the order they are offered (IANA names as OpenSSL spells them).
 inline constexpr std::string_view kTls12CipherList =

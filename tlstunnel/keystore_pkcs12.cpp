@@ -1,0 +1,62 @@
+// PKCS #12 archives protected by the empty password.
+#include <openssl/evp.h>
+#include <openssl/pkcs12.h>
+#include <openssl/provider.h>
+
+#include <mutex>
+
+#include "tlstunnel/keystore.h"
+#include "tlstunnel/tls.h"
+#include "tlstunnel/tls_openssl.h"
+
+namespace tlstunnel {
+namespace {
+
+// Archives written with RC2-40 or 3DES (older tools, Java's legacy mode) need the legacy provider.
+// Loading any provider explicitly stops the default one from loading by itself, so both are loaded.
+// They stay loaded for the life of the process.
+void loadProviders() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    OSSL_PROVIDER_load(nullptr, "legacy");
+    OSSL_PROVIDER_load(nullptr, "default");
+    ERR_clear_error();  // a missing legacy module only costs the legacy archives
+  });
+}
+
+std::string certificateDer(X509* cert) {
+  return ossl::toDer(cert, i2d_X509);
+}
+
+std::string privateKeyDer(EVP_PKEY* key) {
+  ossl::Pkcs8Ptr info(EVP_PKEY2PKCS8(key));
+  if (!info) return {};
+  return ossl::toDer(info.get(), i2d_PKCS8_PRIV_KEY_INFO);
+}
+
+}  // namespace
+
+std::vector<PemBlock> readPkcs12(std::string_view data) {
+  loadProviders();
+  std::vector<PemBlock> blocks;
+  const unsigned char* cursor = ossl::bytesOf(data);
+  ossl::Pkcs12Ptr archive(d2i_PKCS12(nullptr, &cursor, static_cast<long>(data.size())));
+  EVP_PKEY* rawKey = nullptr;
+  X509* rawCert = nullptr;
+  STACK_OF(X509)* rawCa = nullptr;
+  // An empty password covers both an absent and an empty one (the MAC decides which).
+  if (archive && PKCS12_parse(archive.get(), "", &rawKey, &rawCert, &rawCa) == 1) {
+    EvpPkeyPtr key(rawKey);
+    X509Ptr cert(rawCert);
+    ossl::X509StackPtr ca(rawCa);
+    if (cert) blocks.push_back({"CERTIFICATE", {}, certificateDer(cert.get())});
+    for (int i = 0; ca && i < sk_X509_num(ca.get()); ++i) {
+      blocks.push_back({"CERTIFICATE", {}, certificateDer(sk_X509_value(ca.get(), i))});
+    }
+    if (key) blocks.push_back({"PRIVATE KEY", {}, privateKeyDer(key.get())});
+  }
+  ERR_clear_error();
+  return blocks;
+}
+
+}  // namespace tlstunnel
