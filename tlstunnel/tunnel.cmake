@@ -1,1 +1,17 @@
-# TLS tunnel: target tlstunnel (filled in by the tunnel work).
+# TLS tunnel: the loopback listener, the node dial (direct or through an HTTP CONNECT proxy) and the
+# relay, all on the shared event loop.
+add_library(tlstunnel
+  ${CMAKE_CURRENT_SOURCE_DIR}/tunnel.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/dial.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/http_connect.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/http_connect_response.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/relay.cpp)
+target_include_directories(tlstunnel PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(tlstunnel PUBLIC tlscreds netio components ostrellogging proxydetect common
+                                PRIVATE darorod_options)
+
+darorod_add_test(NAME tlstunnel_tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/tunnel_response_test.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/tunnel_harness.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/tunnel_test.cpp
+  LIBS tlstunnel testsupport)

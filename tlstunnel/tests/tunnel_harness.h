@@ -1,0 +1,130 @@
+#pragma once
+// Real peers and a running tunnel for the tunnel tests: a throwaway PKI, TLS echo nodes that demand
+// a client certificate, scripted and real HTTP proxies, and log capture.
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ostrellogging/ostrellogging.h"
+#include "testsupport/background.h"
+#include "testsupport/subprocess.h"
+#include "tlstunnel/tunnel.h"
+
+namespace tunneltest {
+
+// Collects the messages written through the program logger.
+class LogCapture : public ostrellogging::Backend {
+ public:
+  void write(const ostrellogging::Record& record) override;
+  std::vector<std::string> lines();
+  // True once a line containing `part` was written (waits up to `timeoutMs`).
+  bool waitFor(const std::string& part, int timeoutMs = 5000);
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// Installs a fresh capture on the program logger for the life of the object.
+struct ScopedLogCapture {
+  explicit ScopedLogCapture(bool verbose = false);
+  ~ScopedLogCapture();
+  std::shared_ptr<LogCapture> capture = std::make_shared<LogCapture>();
+};
+
+// The PKI and the nodes, shared by every test of the binary.
+class Lab {
+ public:
+  static Lab& get();
+  std::string file(const std::string& name) const { return dir_.file(name); }
+  std::string base64File(const std::string& name) const;
+  const std::string& dir() const { return dir_.path(); }
+
+  int nodePort = 0;           // valid certificate for localhost and 127.0.0.1
+  int wrongHostNodePort = 0;  // certificate for other.example
+  int expiredNodePort = 0;
+  int otherCaNodePort = 0;  // certificate from a CA the tunnel does not trust
+
+ private:
+  Lab();
+  int startNode(const std::string& name);
+  testsupport::TempDir dir_;
+  std::vector<std::unique_ptr<testsupport::BackgroundProcess>> peers_;
+};
+
+// A scripted CONNECT proxy (see tunnel_peers.py for the modes).
+class ScriptedProxy {
+ public:
+  explicit ScriptedProxy(const std::string& mode);
+  int port() const { return port_; }
+  // The request heads received so far.
+  std::vector<std::string> requests() const;
+
+ private:
+  testsupport::TempDir dir_;
+  int port_ = 0;
+  std::unique_ptr<testsupport::BackgroundProcess> process_;
+};
+
+// Squid with Basic authentication for one user.
+class SquidProxy {
+ public:
+  SquidProxy(const std::string& user, const std::string& password);
+  int port() const { return port_; }
+
+ private:
+  testsupport::TempDir dir_;
+  int port_ = 0;
+  std::unique_ptr<testsupport::BackgroundProcess> process_;
+};
+
+// A tunnel record for a node of the lab, with the lab's client key store and CA.
+tlstunnel::GTunnel tunnelTo(const std::string& host, int port);
+
+// Runs RunTunnel on a thread of its own. The callback records its error, returns it unchanged
+// when it is one, and otherwise stays inside (like the SSH session would) until the run is ended.
+class TunnelRun {
+ public:
+  explicit TunnelRun(tlstunnel::GTunnel params);
+  ~TunnelRun();
+  // The error the callback was given (waits for the call).
+  common::Error started();
+  // Leaves the callback with no error and releases the tunnel; returns what RunTunnel returned.
+  common::Error finish();
+  int callbackCalls() const { return calls_.load(); }
+  int listenPort() const { return std::stoi(params_.ListenPort); }
+
+ private:
+  tlstunnel::GTunnel params_;
+  std::atomic<int> calls_{0};
+  std::promise<common::Error> started_;
+  std::shared_future<common::Error> startedFuture_ = started_.get_future().share();
+  std::promise<void> release_;
+  std::shared_ptr<common::WaitGroup> locker_;
+  std::promise<common::Error> result_;
+  std::thread thread_;
+  bool finished_ = false;
+};
+
+// A blocking client connection to the tunnel's local port.
+class LocalClient {
+ public:
+  explicit LocalClient(int port);
+  ~LocalClient();
+  bool connected() const { return fd_ >= 0; }
+  // Sends `data` while reading the same amount back; returns what was read.
+  std::string echo(const std::string& data);
+  // True when the other end closes the connection (end of stream or reset) within a few seconds.
+  bool closedByPeer();
+
+ private:
+  int fd_ = -1;
+};
+
+std::string randomBytes(std::size_t size, unsigned seed);
+
+}  // namespace tunneltest

@@ -1,0 +1,292 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "tlstunnel/tunnel.h"
+#include "tunnel_harness.h"
+
+using namespace tunneltest;
+using tlstunnel::GTunnel;
+
+namespace {
+
+std::shared_ptr<const proxydetect::ProxySettings> proxyAt(int port, const std::string& user = "",
+                                                          const std::string& password = "") {
+  auto settings = std::make_shared<proxydetect::ProxySettings>();
+  settings->ProxyIp = "127.0.0.1";
+  settings->ProxyPort = std::to_string(port);
+  settings->Username = user;
+  settings->Password = password;
+  return settings;
+}
+
+// Several connections at once, each moving its own data both ways.
+void expectEchoes(int port, int connections, std::size_t size) {
+  std::vector<std::future<bool>> results;
+  for (int i = 0; i < connections; ++i) {
+    results.push_back(std::async(std::launch::async, [=] {
+      LocalClient client(port);
+      std::string data = randomBytes(size, static_cast<unsigned>(i + 1));
+      return client.connected() && client.echo(data) == data;
+    }));
+  }
+  for (auto& r : results) EXPECT_TRUE(r.get());
+}
+
+}  // namespace
+
+TEST(Tunnel, CarriesBytesBothWaysOverConcurrentConnections) {
+  ScopedLogCapture logs;
+  TunnelRun run(tunnelTo("localhost", Lab::get().nodePort));
+  ASSERT_FALSE(run.started()) << run.started().text();
+  expectEchoes(run.listenPort(), 3, 3 * 1024 * 1024);
+  // A closed connection does not disturb the listener.
+  expectEchoes(run.listenPort(), 1, 1000);
+  EXPECT_FALSE(run.finish());
+  EXPECT_EQ(run.callbackCalls(), 1);
+  EXPECT_TRUE(logs.capture->lines().empty()) << logs.capture->lines().front();
+}
+
+TEST(Tunnel, ReleasedTunnelStopsListening) {
+  ScopedLogCapture logs(/*verbose=*/true);
+  TunnelRun run(tunnelTo("127.0.0.1", Lab::get().nodePort));
+  ASSERT_FALSE(run.started());
+  expectEchoes(run.listenPort(), 1, 4096);
+  EXPECT_FALSE(run.finish());
+  EXPECT_TRUE(logs.capture->waitFor("Tunnel disconnected!"));
+  // Closing is posted to the event loop; give it a moment.
+  bool refused = false;
+  for (int i = 0; i < 100 && !refused; ++i) {
+    refused = !LocalClient(run.listenPort()).connected();
+    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(refused);
+}
+
+TEST(Tunnel, NodeCertificateProblemsFailEachDial) {
+  Lab& lab = Lab::get();
+  struct Case {
+    std::string name;
+    std::string host;
+    int port;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"untrusted CA", "localhost", lab.otherCaNodePort, "unable to get local issuer certificate"},
+      {"wrong host name", "localhost", lab.wrongHostNodePort, "tls: failed to verify certificate"},
+      {"wrong IP address", "127.0.0.1", lab.wrongHostNodePort, "tls: failed to verify certificate"},
+      {"expired", "localhost", lab.expiredNodePort, "certificate has expired"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedLogCapture logs;
+    TunnelRun run(tunnelTo(c.host, c.port));
+    ASSERT_FALSE(run.started());
+    LocalClient client(run.listenPort());
+    ASSERT_TRUE(client.connected());
+    EXPECT_TRUE(client.closedByPeer());
+    std::string prefix = "Dial error in " + c.host + ":" + std::to_string(c.port) + ": ";
+    ASSERT_TRUE(logs.capture->waitFor(prefix));
+    EXPECT_NE(logs.capture->lines().front().find(c.reason), std::string::npos)
+        << logs.capture->lines().front();
+  }
+}
+
+TEST(Tunnel, UnreachableNodeStillStartsAndClosesEachConnection) {
+  ScopedLogCapture logs;
+  GTunnel params = tunnelTo("127.0.0.1", testsupport::freePort());
+  TunnelRun run(params);
+  EXPECT_FALSE(run.started());
+  for (int i = 0; i < 2; ++i) {
+    LocalClient client(run.listenPort());
+    ASSERT_TRUE(client.connected());
+    EXPECT_TRUE(client.closedByPeer());
+  }
+  ASSERT_TRUE(logs.capture->waitFor("Dial error in " + params.Channel.TargetAddress + ": dial tcp"));
+  EXPECT_FALSE(tlstunnel::Forbidden.load());
+}
+
+TEST(Tunnel, StartFailuresReachTheCallbackOnce) {
+  Lab& lab = Lab::get();
+  struct Case {
+    std::string name;
+    std::function<void(GTunnel&)> change;
+    std::string error;
+    std::string verboseLine;
+  };
+  const Case cases[] = {
+      {"empty RootCa", [](GTunnel& p) { p.Tunnel.RootCa = ""; }, "unable to read certificates from CA bundle",
+       "error: unable to build dialer: unable to read certificates from CA bundle"},
+      {"RootCa without certificates", [](GTunnel& p) { p.Tunnel.RootCa = "bm90IGEgY2VydA=="; },
+       "unable to read certificates from CA bundle",
+       "error: unable to build dialer: unable to read certificates from CA bundle"},
+      {"unknown key store", [](GTunnel& p) { p.Tunnel.KeyCert = "YWJj"; },
+       "unable to guess format for input stream",
+       "error: unable to load certificates: unable to guess format for input stream\n"},
+      {"CA bundle as key store", [&](GTunnel& p) { p.Tunnel.KeyCert = lab.base64File("lab-ca.pem"); }, "",
+       "error: unable to load certificates: "},
+      {"listen port not a number", [](GTunnel& p) { p.ListenPort = "http-alt-x"; }, "",
+       "error from client listen: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedLogCapture logs(/*verbose=*/true);
+    GTunnel params = tunnelTo("localhost", lab.nodePort);
+    c.change(params);
+    TunnelRun run(params);
+    common::Error err = run.started();
+    ASSERT_TRUE(err);
+    if (!c.error.empty()) {
+      EXPECT_EQ(err.message(), c.error);
+    }
+    // The callback's answer is what RunTunnel returns.
+    EXPECT_EQ(run.finish().message(), err.message());
+    EXPECT_EQ(run.callbackCalls(), 1);
+    auto lines = logs.capture->lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind(c.verboseLine, 0), 0u) << lines[0];
+  }
+}
+
+TEST(Tunnel, ListenPortInUseFailsTheStart) {
+  ScopedLogCapture logs;
+  GTunnel first = tunnelTo("localhost", Lab::get().nodePort);
+  TunnelRun running(first);
+  ASSERT_FALSE(running.started());
+  GTunnel second = tunnelTo("localhost", Lab::get().nodePort);
+  second.ListenPort = first.ListenPort;
+  TunnelRun clash(second);
+  common::Error err = clash.started();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("bind"), std::string::npos) << err.message();
+  // Verbose lines stay quiet without verbose logging.
+  clash.finish();
+  EXPECT_TRUE(logs.capture->lines().empty());
+}
+
+TEST(TunnelProxy, ScriptedProxyAnswers) {
+  Lab& lab = Lab::get();
+  const std::string target = "localhost:" + std::to_string(lab.nodePort);
+  struct Case {
+    std::string mode;
+    std::string user, password;
+    bool works;
+    std::string logLine;  // the ERROR line of a failed dial
+    std::size_t requests;
+    std::string authorization;
+  };
+  const Case cases[] = {
+      {"200", "", "", true, "", 1, "Proxy-Authorization: Basic Og==\r\n"},
+      {"407-200", "user", "pass", true, "", 2, "Proxy-Authorization: Basic dXNlcjpwYXNz\r\n"},
+      {"407-407", "user", "", false,
+       "Dial error in " + target + ": http_tunnel: failed proxying 407: 407 Proxy Authentication Required", 2,
+       "Proxy-Authorization: Basic dXNlcjo=\r\n"},
+      {"407-other", "", "secret", false,
+       "Dial error in " + target + ": http_tunnel: expected 'Basic' Proxy authentication, got: 'Negotiate'",
+       1, "Proxy-Authorization: Basic OnNlY3JldA==\r\n"},
+      {"403", "", "", false, "Forbidden response on " + target, 1, "Proxy-Authorization: Basic Og==\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ScopedLogCapture logs;
+    tlstunnel::Forbidden.store(false);
+    ScriptedProxy proxy(c.mode);
+    GTunnel params = tunnelTo("localhost", lab.nodePort);
+    params.Settings = proxyAt(proxy.port(), c.user, c.password);
+    TunnelRun run(params);
+    ASSERT_FALSE(run.started());
+    if (c.works) {
+      expectEchoes(run.listenPort(), 2, 256 * 1024);
+      EXPECT_TRUE(logs.capture->lines().empty());
+    } else {
+      LocalClient client(run.listenPort());
+      EXPECT_TRUE(client.closedByPeer());
+      ASSERT_TRUE(logs.capture->waitFor(c.logLine));
+      EXPECT_EQ(logs.capture->lines().front(), c.logLine);
+    }
+    EXPECT_EQ(tlstunnel::Forbidden.load(), c.mode == "403");
+    auto requests = proxy.requests();
+    ASSERT_GE(requests.size(), c.requests);
+    for (std::size_t i = 0; i < c.requests; ++i) {
+      EXPECT_EQ(requests[i].rfind("CONNECT " + target + " HTTP/1.1\r\n", 0), 0u) << requests[i];
+      EXPECT_NE(requests[i].find("\r\nHost: " + target + "\r\n"), std::string::npos) << requests[i];
+      EXPECT_NE(requests[i].find(c.authorization), std::string::npos) << requests[i];
+    }
+  }
+  tlstunnel::Forbidden.store(false);
+}
+
+TEST(TunnelProxy, SilentProxyTimesOut) {
+  ScopedLogCapture logs;
+  ScriptedProxy proxy("silent");
+  GTunnel params = tunnelTo("localhost", Lab::get().nodePort);
+  params.Settings = proxyAt(proxy.port());
+  params.dialTimeout = std::chrono::milliseconds(300);
+  TunnelRun run(params);
+  ASSERT_FALSE(run.started());
+  LocalClient client(run.listenPort());
+  EXPECT_TRUE(client.closedByPeer());
+  EXPECT_TRUE(logs.capture->waitFor("Dial error in " + params.Channel.TargetAddress +
+                                    ": tls: DialWithDialer timed out"));
+}
+
+TEST(TunnelProxy, ProxySettingsThatDoNotParseOrPointNowhere) {
+  Lab& lab = Lab::get();
+  {
+    SCOPED_TRACE("port not a number: direct");
+    ScopedLogCapture logs;
+    GTunnel params = tunnelTo("localhost", lab.nodePort);
+    auto settings = std::make_shared<proxydetect::ProxySettings>();
+    settings->ProxyIp = "127.0.0.1";
+    settings->ProxyPort = "31x8";
+    params.Settings = settings;
+    TunnelRun run(params);
+    ASSERT_FALSE(run.started());
+    expectEchoes(run.listenPort(), 1, 64 * 1024);
+  }
+  {
+    SCOPED_TRACE("empty address: every dial fails at the proxy");
+    ScopedLogCapture logs;
+    GTunnel params = tunnelTo("localhost", lab.nodePort);
+    auto settings = std::make_shared<proxydetect::ProxySettings>();
+    settings->Username = "user";
+    settings->Password = "pass";
+    params.Settings = settings;
+    TunnelRun run(params);
+    ASSERT_FALSE(run.started());
+    LocalClient client(run.listenPort());
+    EXPECT_TRUE(client.closedByPeer());
+    ASSERT_TRUE(logs.capture->waitFor("Dial error in "));
+    std::string line = logs.capture->lines().front();
+    EXPECT_NE(line.find(": http_tunnel: failed dialing to proxy: "), std::string::npos) << line;
+    EXPECT_EQ(line.find("pass"), std::string::npos) << line;
+  }
+}
+
+TEST(TunnelProxy, RealProxyWithBasicAuthentication) {
+  Lab& lab = Lab::get();
+  SquidProxy squid("tunneluser", "s3cret");
+  {
+    SCOPED_TRACE("right credentials");
+    ScopedLogCapture logs;
+    GTunnel params = tunnelTo("localhost", lab.nodePort);
+    params.Settings = proxyAt(squid.port(), "tunneluser", "s3cret");
+    TunnelRun run(params);
+    ASSERT_FALSE(run.started());
+    expectEchoes(run.listenPort(), 2, 1024 * 1024);
+    EXPECT_TRUE(logs.capture->lines().empty());
+  }
+  {
+    SCOPED_TRACE("wrong password");
+    ScopedLogCapture logs;
+    GTunnel params = tunnelTo("localhost", lab.nodePort);
+    params.Settings = proxyAt(squid.port(), "tunneluser", "wrong");
+    TunnelRun run(params);
+    ASSERT_FALSE(run.started());
+    LocalClient client(run.listenPort());
+    EXPECT_TRUE(client.closedByPeer());
+    EXPECT_TRUE(
+        logs.capture->waitFor("Dial error in " + params.Channel.TargetAddress +
+                              ": http_tunnel: failed proxying 407: 407 Proxy Authentication Required"));
+  }
+}
