@@ -7,7 +7,9 @@ add_library(tlscreds
   ${CMAKE_CURRENT_SOURCE_DIR}/keystore_pem.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/keystore_der.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/keystore_pkcs12.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/keystore_jks.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/keystore_jks.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/jks_key_protection.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/jks_serialization.cpp)
 target_include_directories(tlscreds PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(tlscreds PUBLIC common OpenSSL::SSL OpenSSL::Crypto fmt::fmt PRIVATE darorod_options)
 
@@ -16,4 +18,5 @@ darorod_add_test(NAME tlscreds_tests
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/credentials_keystore_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/credentials_config_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/credentials_handshake_test.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/credentials_jks_test.cpp
   LIBS tlscreds testsupport)

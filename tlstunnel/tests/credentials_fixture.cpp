@@ -110,17 +110,16 @@ std::string der(X509* cert) {
 
 void expectPair(const tlstunnel::ClientCertificate& pair, const std::string& leafPem,
                 const std::string& keyPem, size_t chainLength) {
-  const Pki& pki = Pki::get();
   ASSERT_EQ(pair.chain.size(), chainLength);
-  EXPECT_EQ(der(pair.leaf()), der(loadCertificate(pki.read(leafPem)).get()));
-  auto key = loadKey(pki.read(keyPem));
+  EXPECT_EQ(der(pair.leaf()), der(loadCertificate(leafPem).get()));
+  auto key = loadKey(keyPem);
   ASSERT_TRUE(key && pair.key);
   EXPECT_EQ(EVP_PKEY_eq(key.get(), pair.key.get()), 1);
 }
 
 void expectClientPair(const tlstunnel::ClientCertificate& pair, bool withIntermediate) {
   const Pki& pki = Pki::get();
-  expectPair(pair, "client.pem", "client.key", withIntermediate ? 2 : 1);
+  expectPair(pair, pki.read("client.pem"), pki.read("client.key"), withIntermediate ? 2 : 1);
   if (withIntermediate && pair.chain.size() == 2) {
     EXPECT_EQ(der(pair.chain[1].get()), der(loadCertificate(pki.read("inter.pem")).get()));
   }

@@ -31,8 +31,8 @@ tlstunnel::X509Ptr loadCertificate(const std::string& pem);
 tlstunnel::EvpPkeyPtr loadKey(const std::string& pem);
 std::string der(X509* cert);
 
-// Checks that `pair` holds the certificate `leafPem` (file name) as leaf, a key equal to the one in
-// `keyPem`, and `chainLength` certificates in all.
+// Checks that `pair` holds the certificate in the PEM text `leafPem` as leaf, a key equal to the one
+// in the PEM text `keyPem`, and `chainLength` certificates in all.
 void expectPair(const tlstunnel::ClientCertificate& pair, const std::string& leafPem,
                 const std::string& keyPem, size_t chainLength);
 // The generated client certificate, with the intermediate behind it when `withIntermediate`.

@@ -49,7 +49,7 @@ TEST_F(KeystoreTest, EveryContainerLoadsTheClientPair) {
 TEST_F(KeystoreTest, EcKeysLoadFromSec1PemAndFromSmallPkcs12) {
   auto pem = buildCertificate(pki.read("server.pem") + pki.read("server-sec1.key"));
   ASSERT_TRUE(pem.ok()) << pem.error().text();
-  credtest::expectPair(*pem.value()->getCertificate(), "server.pem", "server.key", 1);
+  credtest::expectPair(*pem.value()->getCertificate(), pki.read("server.pem"), pki.read("server.key"), 1);
 
   // An EC archive is small enough for its length to look like a certificate's.
   std::string archive = pki.read("server.p12");
@@ -57,7 +57,7 @@ TEST_F(KeystoreTest, EcKeysLoadFromSec1PemAndFromSmallPkcs12) {
       << "the archive no longer has a certificate-like length";
   auto p12 = buildCertificate(archive);
   ASSERT_TRUE(p12.ok()) << p12.error().text();
-  credtest::expectPair(*p12.value()->getCertificate(), "server.pem", "server.key", 1);
+  credtest::expectPair(*p12.value()->getCertificate(), pki.read("server.pem"), pki.read("server.key"), 1);
 }
 
 TEST_F(KeystoreTest, UnusableKeystoresFailWithTheirReason) {
