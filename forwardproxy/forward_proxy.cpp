@@ -1,0 +1,83 @@
+#include "forwardproxy/forward_proxy.h"
+
+#include <fmt/format.h>
+
+#include "forwardproxy/core.h"
+#include "netio/io_pool.h"
+
+namespace forwardproxy {
+
+using asio::redirect_error;
+using asio::use_awaitable;
+using boost::system::error_code;
+
+struct ForwardProxy::Impl : std::enable_shared_from_this<ForwardProxy::Impl> {
+  explicit Impl(std::shared_ptr<ProxyCore> c)
+      : core(std::move(c)), acceptor(asio::make_strand(netio::ioContext())) {}
+
+  Task<void> acceptLoop() {
+    auto self = shared_from_this();
+    for (;;) {
+      // Each connection gets its own strand: its coroutines never run at the same time.
+      Tcp socket(asio::make_strand(netio::ioContext()));
+      error_code ec;
+      co_await acceptor.async_accept(socket, redirect_error(use_awaitable, ec));
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      if (ec) {
+        // Out of descriptors and the like: pause briefly instead of spinning on the error.
+        asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+        co_await pause.async_wait(redirect_error(use_awaitable, ec));
+        continue;
+      }
+      socket.set_option(asio::ip::tcp::no_delay(true), ec);
+      auto ex = socket.get_executor();
+      asio::co_spawn(ex, serveClient(core, std::move(socket)), asio::detached);
+    }
+  }
+
+  std::shared_ptr<ProxyCore> core;
+  asio::ip::tcp::acceptor acceptor;
+};
+
+std::shared_ptr<ForwardProxy> ForwardProxy::create(Options options) {
+  auto core = std::make_shared<ProxyCore>(Environment::fromProcess(),
+                                          ProxyLog(options.verbose, std::move(options.logSink)));
+  return std::shared_ptr<ForwardProxy>(new ForwardProxy(std::make_shared<Impl>(std::move(core))));
+}
+
+ForwardProxy::ForwardProxy(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ForwardProxy::~ForwardProxy() = default;
+
+common::Error ForwardProxy::listen(const std::string& host, int port) {
+  error_code ec;
+  auto address = asio::ip::make_address(host, ec);
+  if (ec) return common::errorf("listen tcp {}:{}: {}", host, port, ec.message());
+  asio::ip::tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
+  auto& acc = impl_->acceptor;
+  acc.open(endpoint.protocol(), ec);
+  if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acc.bind(endpoint, ec);
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    acc.close();
+    return common::errorf("listen tcp {}:{}: {}", host, port, ec.message());
+  }
+  asio::co_spawn(acc.get_executor(), impl_->acceptLoop(), asio::detached);
+  return {};
+}
+
+int ForwardProxy::port() const {
+  error_code ec;
+  auto endpoint = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : endpoint.port();
+}
+
+void ForwardProxy::close() {
+  asio::post(impl_->acceptor.get_executor(), [impl = impl_] {
+    error_code ec;
+    impl->acceptor.close(ec);
+  });
+}
+
+}  // namespace forwardproxy

@@ -1,0 +1,259 @@
+// One client connection of the forward proxy: HTTP/1.x requests in a keep-alive loop. Plain proxy
+// requests are streamed to the server and the answer streamed back (no body is ever held whole);
+// a CONNECT hands the connection to the tunnel.
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <limits>
+
+#include "forwardproxy/core.h"
+
+namespace forwardproxy {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::redirect_error;
+using asio::use_awaitable;
+using boost::system::error_code;
+using RequestParser = http::request_parser<http::buffer_body>;
+
+constexpr std::string_view kNotProxyText =
+    "This is a proxy server. Does not respond to non-proxy requests.\n";
+constexpr size_t kBodyChunk = 64 * 1024;
+// No limit: bodies are streamed, never held. (Boost 1.74's parser rejects every Content-Length
+// when given boost::none, hence the largest value instead.)
+constexpr uint64_t kNoBodyLimit = std::numeric_limits<uint64_t>::max();
+
+std::string_view sv(beast::string_view s) {
+  return {s.data(), s.size()};
+}
+
+std::string originFormPath(std::string_view target) {
+  return std::string(target.substr(0, target.find('?')));
+}
+
+// 500 with a plain-text body; the connection stays open only when the client wants it and no
+// unread request body is left behind.
+Task<bool> answerFailure(Tcp& client, unsigned version, std::string text, bool keepAlive) {
+  http::response<http::string_body> res{http::status::internal_server_error, version};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.body() = std::move(text);
+  res.keep_alive(keepAlive);
+  res.prepare_payload();
+  error_code ec;
+  co_await http::async_write(client, res, redirect_error(use_awaitable, ec));
+  co_return keepAlive && !ec;
+}
+
+// Moves one message body from `parser` (reading `in`) to `sr` (writing `out`) in bounded chunks.
+// Returns the bytes written and which side failed, if any.
+struct BodyCopy {
+  uint64_t bytes = 0;
+  error_code readError;
+  error_code writeError;
+};
+template <bool isRequest, typename In, typename Out>
+Task<BodyCopy> copyBody(In& in, beast::flat_buffer& inBuffer,
+                        http::parser<isRequest, http::buffer_body>& parser, Out& out,
+                        http::serializer<isRequest, http::buffer_body>& sr) {
+  BodyCopy result;
+  std::vector<char> chunk;
+  auto& body = parser.get().body();
+  do {
+    if (!parser.is_done()) {
+      if (chunk.empty()) chunk.resize(kBodyChunk);
+      body.data = chunk.data();
+      body.size = chunk.size();
+      error_code ec;
+      co_await http::async_read(in, inBuffer, parser, redirect_error(use_awaitable, ec));
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) {
+        result.readError = ec;
+        co_return result;
+      }
+      body.size = chunk.size() - body.size;
+      body.data = chunk.data();
+      body.more = !parser.is_done();
+    } else {
+      body.data = nullptr;
+      body.size = 0;
+      body.more = false;
+    }
+    size_t size = body.size;
+    error_code ec;
+    co_await http::async_write(out, sr, redirect_error(use_awaitable, ec));
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) {
+      result.writeError = ec;
+      co_return result;
+    }
+    result.bytes += size;
+  } while (!parser.is_done() || !sr.is_done());
+  co_return result;
+}
+
+struct Exchange {
+  ProxyCore& core;
+  Tcp& client;
+  beast::flat_buffer& clientBuffer;
+  RequestParser& parser;
+  const AbsoluteUrl& url;
+  uint64_t id;
+  unsigned clientVersion;
+  bool clientKeepAlive;
+  bool headRequest;
+};
+
+// Sends the prepared request over `up` and streams the answer back. Returns whether the client
+// connection can carry another request.
+template <typename Up>
+Task<bool> exchange(Exchange x, Up& up) {
+  auto& req = x.parser.get();
+  error_code ec;
+  http::serializer<true, http::buffer_body> reqSr{req};
+  co_await http::async_write_header(up, reqSr, redirect_error(use_awaitable, ec));
+  if (!ec) {
+    auto sent = co_await copyBody(x.client, x.clientBuffer, x.parser, up, reqSr);
+    if (sent.readError) co_return false;  // the client went away mid-request
+    ec = sent.writeError;
+  }
+  bool bodyLeft = !x.parser.is_done();
+  beast::flat_buffer upBuffer;
+  std::optional<http::response_parser<http::buffer_body>> rp;
+  while (!ec) {
+    rp.emplace();
+    rp->body_limit(kNoBodyLimit);
+    if (x.headRequest) rp->skip(true);
+    co_await http::async_read_header(up, upBuffer, *rp, redirect_error(use_awaitable, ec));
+    // Interim answers (100 Continue and the like) are the server's business, not the client's.
+    if (ec || rp->get().result_int() / 100 != 1 || rp->get().result_int() == 101) break;
+  }
+  if (ec) {
+    x.core.log.info(x.id, "error read response {} {}:", x.url.host, ec.message());
+    co_return co_await answerFailure(x.client, x.clientVersion, ec.message() + "\n",
+                                     x.clientKeepAlive && !bodyLeft);
+  }
+  auto& res = rp->get();
+  std::string status = fmt::format("{} {}", res.result_int(), sv(res.reason()));
+  x.core.log.info(x.id, "Received response {}", status);
+  x.core.log.info(x.id, "Copying response to client {} [{}]", status, res.result_int());
+
+  bool keepAlive = x.clientKeepAlive && !bodyLeft;
+  // The server's connection headers describe its hop, not ours; framing is redone for the client.
+  res.erase(http::field::connection);
+  res.erase(http::field::keep_alive);
+  res.erase(http::field::proxy_connection);
+  bool untilClose = !rp->is_done() && !rp->chunked() && !rp->content_length();
+  if (untilClose) {
+    if (x.clientVersion >= 11)
+      res.chunked(true);
+    else
+      keepAlive = false;
+  }
+  res.version(11);
+  res.keep_alive(keepAlive);
+  http::serializer<false, http::buffer_body> resSr{res};
+  co_await http::async_write_header(x.client, resSr, redirect_error(use_awaitable, ec));
+  if (ec) co_return false;
+  auto copied = co_await copyBody(up, upBuffer, *rp, x.client, resSr);
+  error_code failure = copied.readError ? copied.readError : copied.writeError;
+  x.core.log.info(x.id, "Copied {} bytes to client error={}", copied.bytes,
+                  failure ? failure.message() : std::string("<nil>"));
+  co_return keepAlive && !failure;
+}
+
+// A plain proxy request; the header has been read, the body not yet.
+Task<bool> forwardRequest(ProxyCore& core, Tcp& client, beast::flat_buffer& buffer, RequestParser& parser,
+                          uint64_t id) {
+  auto& req = parser.get();
+  const unsigned version = req.version();
+  const bool noBody = parser.is_done();
+  const bool keepAlive = req.keep_alive();
+  const std::string target(sv(req.target()));
+  const std::string method(sv(req.method_string()));
+  auto url = parseAbsoluteUrl(target);
+  core.log.info(id, "Got request {} {} {} {}", url ? url->pathOnly : originFormPath(target),
+                sv(req[http::field::host]), method, target);
+  if (!url)
+    co_return co_await answerFailure(client, version, std::string(kNotProxyText), keepAlive && noBody);
+  if (url->scheme != "http" && url->scheme != "https")
+    co_return co_await answerFailure(client, version,
+                                     fmt::format("unsupported protocol scheme \"{}\"\n", url->scheme),
+                                     keepAlive && noBody);
+  auto upstream = core.env.proxyFor(*url);
+  if (!upstream.ok())
+    co_return co_await answerFailure(client, version, upstream.error().message() + "\n", keepAlive && noBody);
+
+  bool expectContinue = beast::iequals(req[http::field::expect], "100-continue");
+  std::vector<std::string> hop;
+  for (const auto& field : req)
+    if (isHopRequestHeader(sv(field.name_string()))) hop.emplace_back(field.name_string());
+  for (const auto& name : hop) req.erase(name);
+  if (expectContinue) req.erase(http::field::expect);
+  bool viaProxy = upstream->has_value() && url->scheme == "http";
+  req.target(viaProxy ? url->withoutUserInfo() : url->path);
+  if (req[http::field::host].empty()) req.set(http::field::host, url->authority());
+  if (viaProxy && (*upstream)->hasUserInfo)
+    req.set(http::field::proxy_authorization, basicProxyAuthorization(**upstream));
+  req.version(11);
+
+  core.log.info(id, "Sending request {} {}", method, target);
+  auto ex = co_await asio::this_coro::executor;
+  auto opened = co_await openForRequest(ex, *url, *upstream);
+  if (!opened.ok()) {
+    core.log.info(id, "error read response {} {}:", url->host, opened.error().message());
+    co_return co_await answerFailure(client, version, opened.error().message() + "\n", keepAlive && noBody);
+  }
+  Conn conn = std::move(opened).value();
+  if (expectContinue && !noBody) {
+    // The client waits for this before it sends the body.
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    error_code ec;
+    co_await asio::async_write(client, asio::buffer(kContinue), redirect_error(use_awaitable, ec));
+    if (ec) {
+      conn.close();
+      co_return false;
+    }
+  }
+  Exchange x{core, client, buffer, parser, *url, id, version, keepAlive, req.method() == http::verb::head};
+  bool again = conn.tls ? co_await exchange(x, *conn.tls) : co_await exchange(x, *conn.tcp);
+  conn.close();
+  co_return again;
+}
+
+}  // namespace
+
+Task<void> serveClient(std::shared_ptr<ProxyCore> core, Tcp client) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    RequestParser parser;
+    parser.body_limit(kNoBodyLimit);
+    error_code ec;
+    co_await http::async_read_header(client, buffer, parser, redirect_error(use_awaitable, ec));
+    if (ec) {
+      if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+          ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        static constexpr std::string_view kBadRequest =
+            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+            "400 Bad Request";
+        co_await asio::async_write(client, asio::buffer(kBadRequest), redirect_error(use_awaitable, ec));
+      }
+      break;
+    }
+    uint64_t id = core->nextRequest();
+    if (parser.get().method() == http::verb::connect) {
+      std::string early = beast::buffers_to_string(buffer.data());
+      std::string authority(sv(parser.get().target()));
+      co_await serveTunnel(core, std::move(client), std::move(early), std::move(authority), id);
+      co_return;
+    }
+    if (!co_await forwardRequest(*core, client, buffer, parser, id)) break;
+    // A request answered early leaves its body unread; the loop only continues when none is left.
+  }
+  error_code ignored;
+  client.shutdown(Tcp::shutdown_send, ignored);
+  client.close(ignored);
+}
+
+}  // namespace forwardproxy

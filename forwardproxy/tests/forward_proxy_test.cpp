@@ -1,0 +1,413 @@
+// The forward proxy against real peers on loopback: curl and raw sockets as clients, a Python
+// origin (plain and TLS), a TCP echo server and squid as the upstream proxy.
+#include "forwardproxy/forward_proxy.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "forwardproxy/tests/net_client.h"
+#include "testsupport/background.h"
+#include "testsupport/subprocess.h"
+
+namespace forwardproxy {
+namespace {
+
+using proxytest::Socket;
+using testsupport::BackgroundProcess;
+using testsupport::runProcess;
+
+const std::string kPeers = std::string(DAROROD_SOURCE_DIR) + "/forwardproxy/tests/peers.py";
+
+// A host name other than "localhost" that /etc/hosts maps to 127.0.0.1: not loopback by name,
+// so upstream and NO_PROXY rules apply to it, yet it never leaves the machine.
+std::optional<std::string> loopbackAlias() {
+  std::ifstream hosts("/etc/hosts");
+  for (std::string line; std::getline(hosts, line);) {
+    std::istringstream words(line);
+    std::string ip, name;
+    if (!(words >> ip) || ip != "127.0.0.1") continue;
+    while (words >> name)
+      if (name != "localhost" && name.find('.') == std::string::npos) return name;
+  }
+  return std::nullopt;
+}
+
+std::string sha256File(const std::string& path) {
+  auto r = runProcess({"/usr/bin/sha256sum", path});
+  return r.out.substr(0, 64);
+}
+
+// Sets variables while the proxy is created (it reads them then) and restores them afterwards.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const std::map<std::string, std::string>& vars) {
+    for (const char* name :
+         {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) {
+      const char* old = std::getenv(name);
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+      unsetenv(name);
+    }
+    for (const auto& [k, v] : vars) setenv(k.c_str(), v.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    for (const auto& [k, v] : saved_) v ? (void)setenv(k.c_str(), v->c_str(), 1) : (void)unsetenv(k.c_str());
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+class Lines {
+ public:
+  LogSink sink() {
+    return [this](const std::string& line) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(line);
+    };
+  }
+  std::vector<std::string> get() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  bool waitFor(const std::string& part) {
+    for (int i = 0; i < 100; ++i) {
+      for (const auto& l : get())
+        if (l.find(part) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+class ForwardProxyTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = std::make_unique<testsupport::TempDir>();
+    cert_ = dir_->file("cert.pem");
+    auto gen = runProcess({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                           "ec_paramgen_curve:P-256", "-nodes", "-days", "2", "-subj", "/CN=localhost",
+                           "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout",
+                           dir_->file("key.pem"), "-out", cert_});
+    ASSERT_EQ(gen.status, 0) << gen.err;
+    // The proxy's TLS client trusts exactly this certificate.
+    setenv("SSL_CERT_FILE", cert_.c_str(), 1);
+    httpPort_ = testsupport::freePort();
+    httpsPort_ = testsupport::freePort();
+    echoPort_ = testsupport::freePort();
+    http_ = std::make_unique<BackgroundProcess>(
+        std::vector<std::string>{"/usr/bin/python3", kPeers, "http", std::to_string(httpPort_)});
+    https_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{
+        "/usr/bin/python3", kPeers, "https", std::to_string(httpsPort_), cert_, dir_->file("key.pem")});
+    echo_ = std::make_unique<BackgroundProcess>(
+        std::vector<std::string>{"/usr/bin/python3", kPeers, "echo", std::to_string(echoPort_)});
+    for (int p : {httpPort_, httpsPort_, echoPort_}) ASSERT_TRUE(testsupport::waitForPort(p));
+  }
+  static void TearDownTestSuite() {
+    echo_.reset();
+    https_.reset();
+    http_.reset();
+    dir_.reset();
+  }
+
+  std::shared_ptr<ForwardProxy> start(const std::map<std::string, std::string>& env = {},
+                                      bool verbose = false, LogSink sink = nullptr) {
+    ScopedEnv scoped(env);
+    auto proxy = ForwardProxy::create(Options{verbose, std::move(sink)});
+    EXPECT_FALSE(proxy->listen("127.0.0.1", 0));
+    proxies_.push_back(proxy);
+    return proxy;
+  }
+  void TearDown() override {
+    for (auto& p : proxies_) p->close();
+  }
+
+  static std::string proxyArg(const std::shared_ptr<ForwardProxy>& p) {
+    return "http://127.0.0.1:" + std::to_string(p->port());
+  }
+  static std::string origin(const std::string& host = "127.0.0.1") {
+    return "http://" + host + ":" + std::to_string(httpPort_);
+  }
+
+  static inline std::unique_ptr<testsupport::TempDir> dir_;
+  static inline std::string cert_;
+  static inline int httpPort_ = 0, httpsPort_ = 0, echoPort_ = 0;
+  static inline std::unique_ptr<BackgroundProcess> http_, https_, echo_;
+  std::vector<std::shared_ptr<ForwardProxy>> proxies_;
+};
+
+TEST_F(ForwardProxyTest, PlainGetCopiesStatusEveryHeaderValueAndBody) {
+  auto proxy = start();
+  auto r = runProcess({"/usr/bin/curl", "-sS", "-i", "-x", proxyArg(proxy), origin() + "/hello?x=1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("X-Multi: one\r\nX-Multi: two\r\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(r.out.find("\r\n\r\n") + 4), "hello /hello?x=1");
+}
+
+TEST_F(ForwardProxyTest, KeepAliveCarriesSeveralRequestsAndStripsHopHeaders) {
+  auto proxy = start();
+  Socket s(proxy->port());
+  ASSERT_TRUE(s.ok());
+  for (int i = 0; i < 3; ++i) {
+    std::string host = "127.0.0.1:" + std::to_string(httpPort_);
+    ASSERT_TRUE(
+        s.send("GET " + origin() + "/headers/" + std::to_string(i) + " HTTP/1.1\r\nHost: " + host +
+               "\r\nAccept-Encoding: gzip\r\nProxy-Connection: keep-alive\r\n"
+               "Proxy-Authorization: Basic c2VjcmV0\r\nConnection: keep-alive\r\nX-Kept: yes\r\n\r\n"));
+    auto r = proxytest::readResponse(s);
+    ASSERT_EQ(r.head.substr(0, 15), "HTTP/1.1 200 OK") << r.head;
+    EXPECT_NE(r.body.find("\"path\": \"/headers/" + std::to_string(i) + "\""), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("[\"X-Kept\", \"yes\"]"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("[\"Host\", \"" + host + "\"]"), std::string::npos) << r.body;
+    for (const char* gone : {"Accept-Encoding", "Proxy-Connection", "Proxy-Authorization", "\"Connection\""})
+      EXPECT_EQ(r.body.find(gone), std::string::npos) << gone << " in " << r.body;
+  }
+}
+
+TEST_F(ForwardProxyTest, ChunkedPostOf64MiBArrivesByteExact) {
+  std::string file = dir_->file("upload.bin");
+  {
+    auto r = runProcess({"/bin/sh", "-c", "head -c 67108864 /dev/urandom > " + file});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  auto proxy = start();
+  auto r = runProcess({"/usr/bin/curl", "-sS", "-x", proxyArg(proxy), "-H", "Transfer-Encoding: chunked",
+                       "--data-binary", "@" + file, origin() + "/upload"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "67108864 " + sha256File(file));
+}
+
+TEST_F(ForwardProxyTest, ResponseWithoutLengthIsStreamedWhole) {
+  auto proxy = start();
+  std::string file = dir_->file("download.bin");
+  auto r = runProcess(
+      {"/usr/bin/curl", "-sS", "-D", "-", "-o", file, "-x", proxyArg(proxy), origin() + "/stream?n=5000000"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Transfer-Encoding: chunked"), std::string::npos) << r.out;
+  std::string got = testsupport::readFile(file);
+  ASSERT_EQ(got.size(), 5000000u);
+  for (size_t i = 0; i < got.size(); i += 4099) ASSERT_EQ(static_cast<unsigned char>(got[i]), i % 256) << i;
+}
+
+TEST_F(ForwardProxyTest, HttpsTargetIsFetchedOverVerifiedTls) {
+  auto proxy = start();
+  Socket s(proxy->port());
+  std::string authority = "localhost:" + std::to_string(httpsPort_);
+  ASSERT_TRUE(s.send("GET https://" + authority + "/secure HTTP/1.1\r\nHost: " + authority + "\r\n\r\n"));
+  auto r = proxytest::readResponse(s);
+  EXPECT_EQ(r.head.substr(0, 15), "HTTP/1.1 200 OK") << r.head;
+  EXPECT_EQ(r.body, "hello /secure");
+  // A name the certificate does not carry fails verification: 500 with the failure text.
+  if (auto alias = loopbackAlias()) {
+    std::string wrong = *alias + ":" + std::to_string(httpsPort_);
+    ASSERT_TRUE(s.send("GET https://" + wrong + "/ HTTP/1.1\r\nHost: " + wrong + "\r\n\r\n"));
+    auto bad = proxytest::readResponse(s);
+    EXPECT_EQ(bad.head.substr(0, 34), "HTTP/1.1 500 Internal Server Error") << bad.head;
+    EXPECT_NE(bad.body.find("certificate verify failed"), std::string::npos) << bad.body;
+  }
+}
+
+TEST_F(ForwardProxyTest, OriginFormRequestGetsTheNonProxyAnswer) {
+  auto proxy = start();
+  Socket s(proxy->port());
+  ASSERT_TRUE(s.send("GET /index.html HTTP/1.1\r\nHost: somewhere\r\n\r\n"));
+  auto r = proxytest::readResponse(s);
+  EXPECT_EQ(r.head.substr(0, 36), "HTTP/1.1 500 Internal Server Error\r\n");
+  EXPECT_NE(r.head.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << r.head;
+  EXPECT_EQ(r.body, "This is a proxy server. Does not respond to non-proxy requests.\n");
+}
+
+TEST_F(ForwardProxyTest, UnreachableServerGives500WithTheFailure) {
+  auto proxy = start();
+  int closed = testsupport::freePort();
+  auto r = runProcess({"/usr/bin/curl", "-sS", "-i", "-x", proxyArg(proxy),
+                       "http://127.0.0.1:" + std::to_string(closed) + "/"});
+  EXPECT_NE(r.out.find("HTTP/1.1 500 Internal Server Error"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Connection refused"), std::string::npos) << r.out;
+}
+
+TEST_F(ForwardProxyTest, ConnectTunnelIsByteExactBothWaysWithHalfClose) {
+  auto proxy = start();
+  Socket s(proxy->port());
+  std::string payload(1 << 20, '\0');
+  std::mt19937 rng(7);
+  for (auto& c : payload) c = static_cast<char>(rng());
+  // Bytes sent right behind the CONNECT head must reach the target first.
+  ASSERT_TRUE(s.send("CONNECT 127.0.0.1:" + std::to_string(echoPort_) + " HTTP/1.1\r\n\r\nearly"));
+  EXPECT_EQ(s.readExactly(19), "HTTP/1.0 200 OK\r\n\r\n");
+  std::string back;
+  std::thread reader([&] { back = s.readToEnd(); });
+  ASSERT_TRUE(s.send(payload));
+  s.shutdownWrite();  // the echo server sees the end, closes, and that end reaches us
+  reader.join();
+  EXPECT_EQ(back.size(), payload.size() + 5);
+  EXPECT_TRUE(back == "early" + payload);
+}
+
+TEST_F(ForwardProxyTest, ConnectToTlsServer) {
+  auto proxy = start();
+  auto r = runProcess({"/usr/bin/curl", "-sS", "-p", "-x", proxyArg(proxy), "--cacert", cert_,
+                       "https://localhost:" + std::to_string(httpsPort_) + "/tunnelled"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "hello /tunnelled");
+}
+
+TEST_F(ForwardProxyTest, RefusedTunnelTargetGetsExact502AndClose) {
+  auto proxy = start();
+  Socket s(proxy->port());
+  ASSERT_TRUE(s.send("CONNECT 127.0.0.1:" + std::to_string(testsupport::freePort()) + " HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(s.readToEnd(), "HTTP/1.1 502 Bad Gateway\r\n\r\n");
+}
+
+// A client that resets the connection makes the tunnel copy fail: a WARN line with the request
+// number, and INFO lines only in verbose mode.
+TEST_F(ForwardProxyTest, TunnelCopyFailureIsLoggedWithTheRequestCounter) {
+  for (bool verbose : {false, true}) {
+    Lines lines;
+    auto proxy = start({}, verbose, lines.sink());
+    {
+      Socket first(proxy->port());  // request 1: an origin-form request
+      ASSERT_TRUE(first.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+      proxytest::readResponse(first);
+    }
+    Socket s(proxy->port());
+    ASSERT_TRUE(s.send("CONNECT 127.0.0.1:" + std::to_string(echoPort_) + " HTTP/1.1\r\n\r\n"));
+    ASSERT_EQ(s.readExactly(19), "HTTP/1.0 200 OK\r\n\r\n");
+    s.abort();
+    ASSERT_TRUE(lines.waitFor("[002] WARN: Error copying to client: ")) << verbose;
+    bool sawInfo = false;
+    for (const auto& l : lines.get()) {
+      EXPECT_EQ(l.back(), '\n');
+      sawInfo = sawInfo || l.find("INFO: ") != std::string::npos;
+    }
+    EXPECT_EQ(sawInfo, verbose);
+    if (verbose) {
+      auto all = lines.get();
+      EXPECT_EQ(all[0].substr(0, 23), "[001] INFO: Got request");
+      EXPECT_NE(std::find(all.begin(), all.end(), "[002] INFO: Running 0 CONNECT handlers\n"), all.end());
+      EXPECT_NE(std::find(all.begin(), all.end(),
+                          "[002] INFO: Accepting CONNECT to 127.0.0.1:" + std::to_string(echoPort_) + "\n"),
+                all.end());
+    }
+  }
+}
+
+TEST_F(ForwardProxyTest, ListenFailureIsReported) {
+  auto first = start();
+  auto second = ForwardProxy::create({});
+  auto err = second->listen("127.0.0.1", first->port());
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("in use"), std::string::npos) << err.message();
+}
+
+// squid as the upstream of both plain requests and tunnels, chosen by the environment.
+class UpstreamTest : public ForwardProxyTest {
+ protected:
+  static void SetUpTestSuite() {
+    ForwardProxyTest::SetUpTestSuite();
+    squidDir_ = std::make_unique<testsupport::TempDir>();
+    chmod(squidDir_->path().c_str(), 0777);  // squid drops to its own user
+    squidPort_ = testsupport::freePort();
+    std::ofstream conf(squidDir_->file("squid.conf"));
+    conf << "http_port 127.0.0.1:" << squidPort_ << "\npid_filename none\ncache_log "
+         << squidDir_->file("cache.log")
+         << "\nlogformat hdrs %rm %ru auth=%{Proxy-Authorization}>h\naccess_log stdio:"
+         << squidDir_->file("access.log")
+         << " hdrs\ncache deny all\nhttp_access allow all\nshutdown_lifetime 0 seconds\npinger_enable off\n"
+         << "dns_nameservers 127.0.0.1\ncoredump_dir " << squidDir_->path() << "\n";
+    conf.close();
+    squid_ = std::make_unique<BackgroundProcess>(
+        std::vector<std::string>{"/usr/sbin/squid", "-N", "-f", squidDir_->file("squid.conf")});
+    ASSERT_TRUE(testsupport::waitForPort(squidPort_));
+  }
+  static void TearDownTestSuite() {
+    squid_.reset();
+    squidDir_.reset();
+    ForwardProxyTest::TearDownTestSuite();
+  }
+  static std::string squidUrl(const std::string& userinfo = "") {
+    return "http://" + userinfo + "127.0.0.1:" + std::to_string(squidPort_);
+  }
+  static std::string accessLog() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // squid writes the line after the reply
+    return testsupport::readFile(squidDir_->file("access.log"));
+  }
+  static std::string echoThroughTunnel(const std::shared_ptr<ForwardProxy>& proxy) {
+    Socket s(proxy->port());
+    s.send("CONNECT 127.0.0.1:" + std::to_string(echoPort_) + " HTTP/1.1\r\n\r\n");
+    std::string head = s.readExactly(19);
+    s.send("ping");
+    return head + s.readExactly(4);
+  }
+
+  static inline std::unique_ptr<testsupport::TempDir> squidDir_;
+  static inline int squidPort_ = 0;
+  static inline std::unique_ptr<BackgroundProcess> squid_;
+};
+
+TEST_F(UpstreamTest, PlainRequestsGoThroughHttpProxyUnlessNoProxyMatches) {
+  auto alias = loopbackAlias();
+  if (!alias) GTEST_SKIP() << "no loopback alias in /etc/hosts";
+  std::string url = origin(*alias) + "/headers";
+  auto via = start({{"HTTP_PROXY", squidUrl()}});
+  auto r = runProcess({"/usr/bin/curl", "-sS", "-x", proxyArg(via), url});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("squid"), std::string::npos) << "no Via from squid: " << r.out;
+  EXPECT_NE(accessLog().find("GET " + url), std::string::npos);
+
+  auto excluded = start({{"http_proxy", squidUrl()}, {"no_proxy", "example.org, " + *alias}});
+  r = runProcess({"/usr/bin/curl", "-sS", "-x", proxyArg(excluded), url + "?direct"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find("squid"), std::string::npos) << r.out;
+  EXPECT_EQ(accessLog().find("?direct"), std::string::npos);
+
+  // Loopback targets never use the upstream.
+  r = runProcess({"/usr/bin/curl", "-sS", "-x", proxyArg(via), origin() + "/headers?loopback"});
+  EXPECT_EQ(r.out.find("squid"), std::string::npos) << r.out;
+}
+
+TEST_F(UpstreamTest, TunnelsUseLowerCaseHttpsProxyWithoutCredentials) {
+  auto proxy = start({{"HTTPS_PROXY", ""}, {"https_proxy", squidUrl("user:secret@")}});
+  EXPECT_EQ(echoThroughTunnel(proxy), "HTTP/1.0 200 OK\r\n\r\nping");
+  std::string log = accessLog();
+  EXPECT_NE(log.find("CONNECT 127.0.0.1:" + std::to_string(echoPort_) + " auth=-"), std::string::npos) << log;
+}
+
+TEST_F(UpstreamTest, TunnelsIgnoreSocksUpstreamAndHttpProxy) {
+  std::string before = accessLog();
+  auto socks = start({{"HTTPS_PROXY", "socks5://127.0.0.1:" + std::to_string(squidPort_)}});
+  EXPECT_EQ(echoThroughTunnel(socks), "HTTP/1.0 200 OK\r\n\r\nping");
+  auto httpOnly = start({{"HTTP_PROXY", squidUrl()}});
+  EXPECT_EQ(echoThroughTunnel(httpOnly), "HTTP/1.0 200 OK\r\n\r\nping");
+  EXPECT_EQ(accessLog(), before);
+}
+
+TEST_F(UpstreamTest, RefusedUpstreamTunnelGives502) {
+  // squid cannot reach a closed port and answers 503: the client sees only the 502.
+  auto proxy = start({{"HTTPS_PROXY", squidUrl()}});
+  Socket s(proxy->port());
+  ASSERT_TRUE(s.send("CONNECT 127.0.0.1:" + std::to_string(testsupport::freePort()) + " HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(s.readToEnd(), "HTTP/1.1 502 Bad Gateway\r\n\r\n");
+}
+
+}  // namespace
+}  // namespace forwardproxy

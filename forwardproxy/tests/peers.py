@@ -1,0 +1,105 @@
+#!/usr/bin/python3
+"""Peers for the local-proxy tests: an HTTP origin (optionally over TLS) and a TCP echo server."""
+import hashlib
+import http.server
+import json
+import socket
+import socketserver
+import ssl
+import sys
+import threading
+
+
+class Origin(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def reply(self, status, body, headers=()):
+        self.send_response(status)
+        for k, v in headers:
+            self.send_header(k, v)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def read_body(self):
+        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+            while True:
+                size = int(self.rfile.readline().split(b";")[0], 16)
+                if size == 0:
+                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                        pass
+                    return
+                remaining = size
+                while remaining:
+                    data = self.rfile.read(min(remaining, 1 << 20))
+                    remaining -= len(data)
+                    yield data
+                self.rfile.readline()
+        else:
+            remaining = int(self.headers.get("Content-Length", "0"))
+            while remaining:
+                data = self.rfile.read(min(remaining, 1 << 20))
+                remaining -= len(data)
+                yield data
+
+    def do_GET(self):
+        if self.path.startswith("/headers"):
+            body = json.dumps({"path": self.path, "headers": list(self.headers.items())}).encode()
+            self.reply(200, body, [("Content-Type", "application/json")])
+        elif self.path.startswith("/stream"):
+            # No length: the body ends when the connection closes.
+            n = int(self.path.split("=")[1])
+            self.send_response(200)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            block = bytes(range(256)) * 256
+            while n > 0:
+                self.wfile.write(block[: min(n, len(block))])
+                n -= len(block)
+            self.close_connection = True
+        else:
+            self.reply(200, b"hello " + self.path.encode(),
+                       [("X-Multi", "one"), ("X-Multi", "two"), ("Content-Type", "text/plain")])
+
+    do_HEAD = do_GET
+
+    def do_POST(self):
+        digest, size = hashlib.sha256(), 0
+        for data in self.read_body():
+            digest.update(data)
+            size += len(data)
+        self.reply(201, f"{size} {digest.hexdigest()}".encode())
+
+
+class Echo(socketserver.BaseRequestHandler):
+    def handle(self):
+        while True:
+            data = self.request.recv(65536)
+            if not data:
+                return
+            self.request.sendall(data)
+
+
+class Threading(socketserver.ThreadingMixIn, socketserver.TCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def main():
+    mode, port = sys.argv[1], int(sys.argv[2])
+    if mode == "echo":
+        Threading(("127.0.0.1", port), Echo).serve_forever()
+    server = Threading(("127.0.0.1", port), Origin)
+    if mode == "https":
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(sys.argv[3], sys.argv[4])
+        server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,57 @@
+#include "forwardproxy/core.h"
+#include "forwardproxy/relay.h"
+
+namespace forwardproxy {
+namespace {
+
+constexpr std::string_view kEstablished = "HTTP/1.0 200 OK\r\n\r\n";
+constexpr std::string_view kBadGateway = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
+
+using asio::redirect_error;
+using asio::use_awaitable;
+using boost::system::error_code;
+
+}  // namespace
+
+Task<void> serveTunnel(std::shared_ptr<ProxyCore> core, Tcp client, std::string early, std::string authority,
+                       uint64_t id) {
+  core->log.info(id, "Running {} CONNECT handlers", 0);
+  std::string target = tunnelTarget(authority);
+  core->log.info(id, "Accepting CONNECT to {}", target);
+  auto ex = co_await asio::this_coro::executor;
+  auto opened = co_await openTunnel(ex, target, core->env.tunnelUpstream());
+  error_code ec;
+  if (!opened.ok()) {
+    // The failure text stays here: the client only learns that the gateway failed.
+    co_await asio::async_write(client, asio::buffer(kBadGateway), redirect_error(use_awaitable, ec));
+    if (ec) core->log.warn(id, "Error responding to client: {}", ec.message());
+    client.close(ec);
+    if (ec) core->log.warn(id, "Error closing client connection: {}", ec.message());
+    co_return;
+  }
+  Conn conn = std::move(opened).value();
+  co_await asio::async_write(client, asio::buffer(kEstablished), redirect_error(use_awaitable, ec));
+  auto onFailure = [&](const error_code& failure) {
+    core->log.warn(id, "Error copying to client: {}", failure.message());
+  };
+  // Whatever either side sent before the tunnel opened goes first.
+  if (!ec && !conn.leftover.empty())
+    co_await asio::async_write(client, asio::buffer(conn.leftover), redirect_error(use_awaitable, ec));
+  if (!ec && !early.empty()) {
+    if (conn.tls)
+      co_await asio::async_write(*conn.tls, asio::buffer(early), redirect_error(use_awaitable, ec));
+    else
+      co_await asio::async_write(*conn.tcp, asio::buffer(early), redirect_error(use_awaitable, ec));
+  }
+  if (ec) {
+    onFailure(ec);
+  } else if (conn.tls) {
+    co_await relay(client, *conn.tls, onFailure);
+  } else {
+    co_await relay(client, *conn.tcp, onFailure);
+  }
+  conn.close();
+  client.close(ec);
+}
+
+}  // namespace forwardproxy
