@@ -1,0 +1,220 @@
+#include "serviceconnector/http_client.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+namespace serviceconnector {
+namespace {
+
+bool isTokenChar(char c) {
+  if (c >= 'a' && c <= 'z') return true;
+  if (c >= 'A' && c <= 'Z') return true;
+  if (c >= '0' && c <= '9') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// A header value with CR, LF or NUL would let the token or the cloud name inject headers.
+bool validHeaderValue(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+size_t appendBody(char* data, size_t size, size_t count, void* userdata) {
+  static_cast<std::string*>(userdata)->append(data, size * count);
+  return size * count;
+}
+
+bool isRedirectStatus(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string urlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
+  char* value = nullptr;
+  if (curl_url_get(url, part, &value, flags) != CURLUE_OK || !value) return {};
+  std::string out(value);
+  curl_free(value);
+  return out;
+}
+
+}  // namespace
+
+std::string canonicalHeaderKey(std::string_view name) {
+  for (char c : name) {
+    if (!isTokenChar(c)) return std::string(name);
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+void Request::setHeader(std::string_view name, std::string value) {
+  std::string key = canonicalHeaderKey(name);
+  for (auto& [k, v] : headers) {
+    if (k == key) {
+      v = std::move(value);
+      return;
+    }
+  }
+  headers.emplace_back(std::move(key), std::move(value));
+}
+
+const std::string* Request::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (equalFold(k, name)) return &v;
+  }
+  return nullptr;
+}
+
+HttpClient::HttpClient() : share_(curl_share_init()) {
+  curlutil::globalInit();
+  if (!share_) return;
+  curl_share_setopt(share_.get(), CURLSHOPT_LOCKFUNC, &HttpClient::lockShare);
+  curl_share_setopt(share_.get(), CURLSHOPT_UNLOCKFUNC, &HttpClient::unlockShare);
+  curl_share_setopt(share_.get(), CURLSHOPT_USERDATA, this);
+  curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+  curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+}
+
+void HttpClient::lockShare(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+  static_cast<HttpClient*>(self)->shareLocks_[data].lock();
+}
+
+void HttpClient::unlockShare(CURL*, curl_lock_data data, void* self) {
+  static_cast<HttpClient*>(self)->shareLocks_[data].unlock();
+}
+
+void HttpClient::configure(const proxydetect::ProxySettings* proxy) {
+  ProxyTarget target;
+  if (proxy) {
+    // The URL is assembled without escaping, so credentials with URL delimiters may not parse;
+    // such a URL is reported (masked) and the client goes direct.
+    const std::string text = proxy->ToString();
+    curlutil::UrlPtr url(curl_url());
+    CURLUcode rc = url ? curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) : CURLUE_OUT_OF_MEMORY;
+    std::string host = rc == CURLUE_OK ? urlPart(url.get(), CURLUPART_HOST) : "";
+    std::string port = rc == CURLUE_OK ? urlPart(url.get(), CURLUPART_PORT) : "";
+    if (rc == CURLUE_OK && (host.empty() || port.empty())) rc = CURLUE_MALFORMED_INPUT;
+    if (rc != CURLUE_OK) {
+      std::fprintf(stderr, "invalid proxy URL %s: %s; connecting directly\n", proxy->ToLogString().c_str(),
+                   curl_url_strerror(rc));
+    } else {
+      target.enabled = true;
+      target.url = urlPart(url.get(), CURLUPART_SCHEME) + "://" + host + ":" + port;
+      target.withCredentials = !proxy->Username.empty();
+      target.username = urlPart(url.get(), CURLUPART_USER, CURLU_URLDECODE);
+      target.password = urlPart(url.get(), CURLUPART_PASSWORD, CURLU_URLDECODE);
+    }
+  }
+  std::lock_guard lock(settingsMutex_);
+  settings_.proxy = std::move(target);
+}
+
+void HttpClient::setTimeLimit(std::chrono::milliseconds limit) {
+  std::lock_guard lock(settingsMutex_);
+  settings_.timeLimit = limit;
+}
+
+HttpClient::Settings HttpClient::snapshot() const {
+  std::lock_guard lock(settingsMutex_);
+  return settings_;
+}
+
+common::Result<Response> HttpClient::post(const std::string& url, const Request& request) const {
+  auto fail = [&](std::string_view reason) { return common::errorf("Post \"{}\": {}", url, reason); };
+
+  const Settings settings = snapshot();
+  curlutil::EasyPtr easy = curlutil::newEasy();
+  if (!easy) return fail("cannot create an HTTP handle");
+  CURL* h = easy.get();
+
+  curlutil::SlistPtr headers;
+  auto addHeader = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next) {
+      (void)headers.release();
+      headers.reset(next);
+    }
+  };
+  for (const auto& [name, value] : request.headers) {
+    if (!validHeaderValue(value)) return fail(fmt::format("invalid header field value for \"{}\"", name));
+    // "Name;" is libcurl's way to send a header with an empty value.
+    addHeader(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // libcurl's own defaults: Accept only when a content type asks for JSON back, no form content
+  // type, and no 100-continue round trip.
+  const bool hasContentType = request.header("Content-Type") != nullptr;
+  if (!request.header("Accept")) addHeader(hasContentType ? "Accept: application/json" : "Accept:");
+  if (!hasContentType) addHeader("Content-Type:");
+  addHeader("Expect:");
+
+  std::string body;
+  char errorText[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, appendBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timeLimit.count()));
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  // Cookies the service sets come back on later requests of this process, from any thread.
+  curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
+  if (share_) curl_easy_setopt(h, CURLOPT_SHARE, share_.get());
+  if (settings.proxy.enabled) {
+    curl_easy_setopt(h, CURLOPT_PROXY, settings.proxy.url.c_str());
+    if (settings.proxy.withCredentials) {
+      curl_easy_setopt(h, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+      curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, settings.proxy.username.c_str());
+      curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, settings.proxy.password.c_str());
+    }
+  } else {
+    // An empty proxy stops libcurl from reading http_proxy, HTTPS_PROXY and the like.
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK) {
+    common::Error e = fail(errorText[0] ? errorText : curl_easy_strerror(rc));
+    if (rc == CURLE_OPERATION_TIMEDOUT) e.markTimeout();
+    return e;
+  }
+  Response response;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  char* location = nullptr;
+  curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+  // Only a redirect that names a target counts; a 3xx without Location is an ordinary answer.
+  if (isRedirectStatus(response.status) && location && *location) return fail("Auto redirect is disabled");
+  response.body = std::move(body);
+  return response;
+}
+
+HttpClient& sharedHttpClient() {
+  static HttpClient client;
+  return client;
+}
+
+}  // namespace serviceconnector

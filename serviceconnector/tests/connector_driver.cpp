@@ -1,0 +1,111 @@
+// A small process around the connector, so tests can check what only a separate process shows:
+// the handoff between two processes, and the paths that end the process.
+//
+//   connector_driver start          Init from DRIVER_CONFIG, StartSession; prints "ok <id>" or "error:
+//   <text>" connector_driver handoff-out    as start, then prints the handoff text (base64 of ToJsonString)
+//   connector_driver handoff-in     Deserialize(BACKGROUNDINFO); prints ToJsonString, then StopSession's
+//   outcome connector_driver keepalive MS   Deserialize(BACKGROUNDINFO); KeepAlive with pings every MS
+//   milliseconds connector_driver late-deserialize  GetInstance, then Deserialize(BACKGROUNDINFO): must
+//   change nothing
+//
+// DRIVER_CONFIG: {"serviceURL":..,"token":..,"cloud":..,"proxy":{ProxySettings}|null}
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "common/base64.h"
+#include "common/json.h"
+#include "ostrellogging/ostrellogging.h"
+#include "serviceconnector/serviceconnector.h"
+#include "serviceconnector/testing.h"
+
+namespace {
+
+using serviceconnector::GetInstance;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+int initFromConfig() {
+  auto doc = common::json::parseDocument(env("DRIVER_CONFIG"));
+  if (!doc || !doc->is_object()) {
+    std::fprintf(stderr, "bad DRIVER_CONFIG\n");
+    return 2;
+  }
+  const auto& c = *doc;
+  std::shared_ptr<proxydetect::ProxySettings> proxy;
+  if (c.contains("proxy") && c["proxy"].is_object()) {
+    const auto& p = c["proxy"];
+    proxy = std::make_shared<proxydetect::ProxySettings>();
+    proxy->ProxyIp = p.value("ProxyIp", "");
+    proxy->ProxyPort = p.value("ProxyPort", "");
+    proxy->Username = p.value("Username", "");
+    proxy->Password = p.value("Password", "");
+    proxy->Secure = p.value("Secure", false);
+  }
+  GetInstance().Init(c.value("serviceURL", ""), c.value("token", ""), c.value("cloud", ""), proxy,
+                     &ostrellogging::_log);
+  return 0;
+}
+
+int start(bool printHandoff) {
+  if (int rc = initFromConfig()) return rc;
+  common::Error e = GetInstance().StartSession(components::TunnelDetails{"", "", 403});
+  if (e) {
+    std::printf("error: %s\n", e.message().c_str());
+    return 0;
+  }
+  if (!printHandoff) {
+    std::printf("ok %s\n", GetInstance().GetClientTunnel()->TunnelId.c_str());
+    return 0;
+  }
+  auto json = GetInstance().ToJsonString();
+  if (!json) return 3;
+  std::printf("%s\n", common::base64Encode(json.value()).c_str());
+  return 0;
+}
+
+int handoffIn() {
+  serviceconnector::Deserialize(env("BACKGROUNDINFO"), &ostrellogging::_log);
+  auto json = GetInstance().ToJsonString();
+  if (!json) return 3;
+  std::printf("%s\n", json.value().c_str());
+  common::Error e = GetInstance().StopSession();
+  std::printf("stop: %s\n", e.text().c_str());
+  return 0;
+}
+
+int keepalive(const char* intervalMs) {
+  serviceconnector::Deserialize(env("BACKGROUNDINFO"), &ostrellogging::_log);
+  serviceconnector::testing::setPingInterval(std::chrono::milliseconds(std::atoi(intervalMs)));
+  GetInstance().KeepAlive();
+  // The loop ends the process itself; reaching the end of this wait is a failure.
+  std::this_thread::sleep_for(std::chrono::seconds(60));
+  return 4;
+}
+
+int lateDeserialize() {
+  GetInstance().CloudURL = "before";
+  serviceconnector::Deserialize(env("BACKGROUNDINFO"), &ostrellogging::_log);
+  std::printf("cloud: %s\n", GetInstance().CloudURL.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ostrellogging::InitLogger("", false);
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "start") return start(false);
+  if (mode == "handoff-out") return start(true);
+  if (mode == "handoff-in") return handoffIn();
+  if (mode == "keepalive" && argc > 2) return keepalive(argv[2]);
+  if (mode == "late-deserialize") return lateDeserialize();
+  std::fprintf(stderr,
+               "usage: connector_driver start|handoff-out|handoff-in|keepalive MS|late-deserialize\n");
+  return 2;
+}
