@@ -44,10 +44,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "evaluation failed: %s\n", check.text.c_str());
     return 1;
   }
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < iterations; ++i) proxydetect::evaluatePac(script, host);
-  auto elapsed = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
-  std::printf("pac_eval: script %zu bytes, %d evaluations, %.1f us per evaluation (answer: %s)\n",
-              script.size(), iterations, elapsed / iterations, check.text.c_str());
+  auto perEvaluation = [&](const std::string& text) {
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < iterations; ++i) proxydetect::evaluatePac(text, host);
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() /
+           iterations;
+  };
+  // The fixed part (engine, helper functions) against the full cost with the 10 KB script.
+  double minimal = perEvaluation("function FindProxyForURL(url, host) { return 'DIRECT'; }");
+  double full = perEvaluation(script);
+  std::printf(
+      "pac_eval: %d evaluations each; minimal script %.1f us, %zu-byte script %.1f us per evaluation "
+      "(answer: %s)\n",
+      iterations, minimal, script.size(), full, check.text.c_str());
   return 0;
 }

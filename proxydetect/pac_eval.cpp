@@ -122,6 +122,7 @@ PacEvalResult evaluatePac(const std::string& script, const std::string& host, co
   state.memoryLimit = options.memoryLimit;
   state.deadline = std::chrono::steady_clock::now() + options.timeout;
   state.clock = options.clock;
+  state.resolverAllowance = options.resolverAllowance;
 
   std::unique_ptr<duk_context, HeapDestroy> heap(
       duk_create_heap(cappedAlloc, cappedRealloc, cappedFree, &state, engineFatal));

@@ -14,6 +14,8 @@ namespace proxydetect {
 struct PacEvalOptions {
   // Wall-clock budget for loading the script and calling FindProxyForURL together.
   std::chrono::milliseconds timeout{5000};
+  // Time spent in name resolution does not count against `timeout`, up to this much in all.
+  std::chrono::milliseconds resolverAllowance{30000};
   // Heap cap of the engine; allocations beyond it fail inside the script.
   std::size_t memoryLimit = 64u * 1024u * 1024u;
   // The time the date and time helpers see, in seconds since the epoch; empty = the real clock.

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -49,10 +50,16 @@ std::string ipText(int family, const void* addr) {
   return buf;
 }
 
-// Addresses of `host` in resolver order, without duplicates; family AF_UNSPEC for both.
-std::vector<std::string> resolve(const std::string& host, int family) {
+// Addresses of `host` in resolver order, without duplicates; family AF_UNSPEC for both. The wait
+// is credited to the engine's deadline.
+std::vector<std::string> resolve(const std::string& host, int family, PacEngineState& state) {
   std::vector<std::string> out;
   if (host.empty()) return out;
+  struct Credit {
+    PacEngineState& state;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    ~Credit() { state.creditResolverWait(std::chrono::steady_clock::now() - started); }
+  } credit{state};
   addrinfo hints{};
   hints.ai_family = family;
   hints.ai_socktype = SOCK_STREAM;
@@ -108,13 +115,14 @@ bool prefixMatches(const IpAddress& a, const IpAddress& net, int bits) {
 }
 
 // isInNet: the host (an IPv4 literal, else resolved to IPv4) masked against pattern and mask.
-bool inNet(const std::string& host, const std::string& pattern, const std::string& mask) {
+bool inNet(const std::string& host, const std::string& pattern, const std::string& mask,
+           PacEngineState& state) {
   IpAddress p, m, a;
   if (inet_pton(AF_INET, pattern.c_str(), p.bytes.data()) != 1) return false;
   if (inet_pton(AF_INET, mask.c_str(), m.bytes.data()) != 1) return false;
   std::string ip = host;
   if (inet_pton(AF_INET, ip.c_str(), a.bytes.data()) != 1) {
-    auto addrs = resolve(host, AF_INET);
+    auto addrs = resolve(host, AF_INET, state);
     if (addrs.empty() || inet_pton(AF_INET, addrs.front().c_str(), a.bytes.data()) != 1) return false;
   }
   for (int i = 0; i < 4; ++i) {
@@ -217,14 +225,14 @@ bool joinedOf(const std::vector<std::string>& v, std::string& out) {
 duk_ret_t nativeDnsResolve(duk_context* ctx) {
   const char* host = duk_to_string(ctx, 0);
   auto& state = engineState(ctx);
-  bool found = firstOf(resolve(host, AF_INET), state.scratch);
+  bool found = firstOf(resolve(host, AF_INET, state), state.scratch);
   return pushScratchOr(ctx, found, true);
 }
 
 duk_ret_t nativeDnsResolveEx(duk_context* ctx) {
   const char* host = duk_to_string(ctx, 0);
   auto& state = engineState(ctx);
-  bool found = joinedOf(resolve(host, AF_UNSPEC), state.scratch);
+  bool found = joinedOf(resolve(host, AF_UNSPEC, state), state.scratch);
   return pushScratchOr(ctx, found, false);
 }
 
@@ -244,7 +252,7 @@ duk_ret_t nativeIsInNet(duk_context* ctx) {
   const char* host = duk_to_string(ctx, 0);
   const char* pattern = duk_to_string(ctx, 1);
   const char* mask = duk_to_string(ctx, 2);
-  bool result = inNet(host, pattern, mask);
+  bool result = inNet(host, pattern, mask, engineState(ctx));
   duk_push_boolean(ctx, result);
   return 1;
 }
