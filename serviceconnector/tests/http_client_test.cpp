@@ -55,6 +55,21 @@ TEST(HttpClient, ProxyRefusingTheCredentialsIsATransportErrorWithoutThePassword)
   EXPECT_THAT(service.requests(), IsEmpty());
 }
 
+TEST(HttpClient, HttpsProxyGetsTlsAndBasicCredentialsOnTheConnect) {
+  LabService service;
+  servicetest::SecureAuthProxy proxy("alice", kProxyPassword, service.caFile());
+  CapturedLog log;
+  auto settings = proxyAt(proxy.port(), kProxyPassword);
+  settings->Secure = true;
+  GetInstance().Init(service.url(), "tok", "acme", settings, &log.logger);
+
+  common::Error e = GetInstance().StartSession(noDomains());
+  EXPECT_FALSE(e) << e.message();
+  // squid logs the authenticated user with the tunnel it opened.
+  EXPECT_THAT(proxy.accessLog(), HasSubstr("CONNECT localhost:" + std::to_string(service.port()) + " alice"));
+  EXPECT_EQ(service.requests().size(), 1u);
+}
+
 TEST(HttpClient, WithoutSettingsIgnoresTheProxyEnvironment) {
   LabService service;
   const std::string deadProxy = "http://127.0.0.1:" + std::to_string(servicetest::closedPort());

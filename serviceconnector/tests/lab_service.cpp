@@ -1,5 +1,7 @@
 #include "serviceconnector/tests/lab_service.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -102,6 +104,52 @@ AuthProxy::AuthProxy(const std::string& user, const std::string& password) : por
 
 std::string AuthProxy::log() const {
   return testsupport::readFile(dir_.file("tinyproxy.log"));
+}
+
+SecureAuthProxy::SecureAuthProxy(const std::string& user, const std::string& password,
+                                 const std::string& serviceCaFile)
+    : port_(testsupport::freePort()) {
+  // squid drops to its own user: it must be able to read and write in the directory.
+  ::chmod(dir_.path().c_str(), 0777);
+  auto run = [](const std::vector<std::string>& argv) {
+    auto r = testsupport::runProcess(argv);
+    if (r.status != 0) throw std::runtime_error(argv[0] + " failed: " + r.err);
+    return r.out;
+  };
+  run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+       "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-days", "1", "-keyout",
+       dir_.file("key.pem"), "-out", dir_.file("cert.pem")});
+  ::chmod(dir_.file("key.pem").c_str(), 0644);
+  const std::string hash = run({"/usr/bin/openssl", "passwd", "-apr1", password});
+  writeFile(dir_.file("passwd"), user + ":" + hash);
+  std::ostringstream conf;
+  conf << "https_port 127.0.0.1:" << port_ << " tls-cert=" << dir_.file("cert.pem")
+       << " tls-key=" << dir_.file("key.pem") << "\n"
+       << "auth_param basic program /usr/lib/squid/basic_ncsa_auth " << dir_.file("passwd") << "\n"
+       << "auth_param basic realm lab\n"
+       << "acl authed proxy_auth REQUIRED\n"
+       << "http_access allow authed\n"
+       << "http_access deny all\n"
+       << "cache deny all\n"
+       << "access_log stdio:" << dir_.file("access.log") << "\n"
+       << "cache_log " << dir_.file("cache.log") << "\n"
+       << "pid_filename none\n"
+       << "coredump_dir " << dir_.path() << "\n"
+       << "shutdown_lifetime 1 seconds\n";
+  writeFile(dir_.file("squid.conf"), conf.str());
+  writeFile(dir_.file("trust.pem"),
+            testsupport::readFile(serviceCaFile) + testsupport::readFile(dir_.file("cert.pem")));
+  ::setenv("SSL_CERT_FILE", dir_.file("trust.pem").c_str(), 1);
+  process_ = std::make_unique<testsupport::BackgroundProcess>(
+      std::vector<std::string>{"/usr/sbin/squid", "-N", "-f", dir_.file("squid.conf")},
+      std::map<std::string, std::string>{}, dir_.file("squid.out"));
+  if (!testsupport::waitForPort(port_, std::chrono::seconds(20))) {
+    throw std::runtime_error("squid did not start: " + testsupport::readFile(dir_.file("cache.log")));
+  }
+}
+
+std::string SecureAuthProxy::accessLog() const {
+  return testsupport::readFile(dir_.file("access.log"));
 }
 
 int closedPort() {

@@ -53,6 +53,20 @@ class AuthProxy {
   std::unique_ptr<testsupport::BackgroundProcess> process_;
 };
 
+// squid behind TLS (an "https" proxy) demanding Basic credentials. Its self-signed certificate is
+// added, with `serviceCaFile`, to a bundle that becomes SSL_CERT_FILE of this process.
+class SecureAuthProxy {
+ public:
+  SecureAuthProxy(const std::string& user, const std::string& password, const std::string& serviceCaFile);
+  int port() const { return port_; }
+  std::string accessLog() const;
+
+ private:
+  testsupport::TempDir dir_;
+  int port_ = 0;
+  std::unique_ptr<testsupport::BackgroundProcess> process_;
+};
+
 // A port with nothing listening on it.
 int closedPort();
 
