@@ -1,0 +1,19 @@
+// Binds the routing proxy to the PAC evaluation. Kept apart from the proxy itself so that its
+// tests can inject decisions without the PAC engine.
+#include <memory>
+
+#include "ostrellogging/ostrellogging.h"
+#include "pac/pacproxy.h"
+#include "proxydetect/pac.h"
+
+namespace pac {
+
+void StartPacProxyListener(const std::string& pacUrl, int listenPort) {
+  // Never destroyed: the listener serves until the process ends.
+  static std::shared_ptr<PacProxy>* const keep = std::make_unique<std::shared_ptr<PacProxy>>().release();
+  *keep = PacProxy::create(
+      [pacUrl](const std::string& host) { return proxydetect::GetProxyFromPac(pacUrl, host); });
+  if (auto err = (*keep)->listen("127.0.0.1", listenPort)) ostrellogging::_log.Fatal(err.message());
+}
+
+}  // namespace pac

@@ -1,0 +1,245 @@
+#include "pac/pacproxy.h"
+
+#include <array>
+
+#include "common/strings.h"
+#include "netio/io_pool.h"
+#include "ostrellogging/ostrellogging.h"
+#include "pac/request_chunk.h"
+
+namespace pac {
+namespace {
+
+namespace asio = boost::asio;
+using asio::redirect_error;
+using asio::use_awaitable;
+using boost::system::error_code;
+using Tcp = asio::ip::tcp::socket;
+template <typename T>
+using Task = asio::awaitable<T>;
+using Decision = std::shared_ptr<const proxydetect::ProxySettings>;
+
+constexpr size_t kFirstChunk = 4096;
+constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
+
+// A PAC decision can take seconds (script download, reachability checks), so it runs here and
+// never on the event loop's threads.
+asio::thread_pool& decisionPool() {
+  static asio::thread_pool* const pool = std::make_unique<asio::thread_pool>(16).release();
+  return *pool;
+}
+
+Task<error_code> dial(Tcp& socket, const std::string& host, const std::string& port) {
+  error_code ec;
+  asio::ip::tcp::resolver resolver(socket.get_executor());
+  auto endpoints = co_await resolver.async_resolve(host, port, redirect_error(use_awaitable, ec));
+  if (!ec) co_await asio::async_connect(socket, endpoints, redirect_error(use_awaitable, ec));
+  if (!ec) socket.set_option(asio::ip::tcp::no_delay(true), ec);
+  co_return ec;
+}
+
+std::string dialFailure(const Target& t, const error_code& ec) {
+  return "dial tcp " + t.address() + ": " + ec.message();
+}
+
+Task<void> copyStream(Tcp& src, Tcp& dst) {
+  std::array<char, 16 * 1024> buf;
+  error_code ec;
+  for (;;) {
+    size_t n = co_await src.async_read_some(asio::buffer(buf), redirect_error(use_awaitable, ec));
+    if (ec) break;
+    co_await asio::async_write(dst, asio::buffer(buf.data(), n), redirect_error(use_awaitable, ec));
+    if (ec) break;
+  }
+  // Pass the end on, so a peer that waits for it (a keep-alive client after the server closed)
+  // does not hold the relay open forever.
+  dst.shutdown(Tcp::shutdown_send, ec);
+  src.shutdown(Tcp::shutdown_receive, ec);
+}
+
+// Both directions at once; returns when both have ended and closes nothing.
+Task<void> relay(Tcp& a, Tcp& b) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer otherDone(ex, asio::steady_timer::time_point::max());
+  bool finished = false;
+  asio::co_spawn(
+      ex,
+      [&]() -> Task<void> {
+        co_await copyStream(b, a);
+        finished = true;
+        otherDone.cancel();
+      },
+      asio::detached);
+  co_await copyStream(a, b);
+  if (!finished) {
+    error_code ignored;
+    co_await otherDone.async_wait(redirect_error(use_awaitable, ignored));
+  }
+}
+
+void closeUpstream(Tcp& s, const char* failureMessage) {
+  error_code ec;
+  s.close(ec);
+  if (ec) ostrellogging::LogVerboseError(failureMessage, ec.message());
+}
+
+Task<void> handleHTTPDirect(Tcp& client, const std::string& request) {
+  auto target = hostLineTarget(request);
+  if (!target) {
+    ostrellogging::LogVerboseWarning("Host line not found in request");
+    co_return;
+  }
+  Tcp server(client.get_executor());
+  if (co_await dial(server, target->host, target->port)) co_return;
+  error_code ec;
+  co_await asio::async_write(server, asio::buffer(request), redirect_error(use_awaitable, ec));
+  if (ec) {
+    ostrellogging::LogVerboseError("Error writing to server:", ec.message());
+    co_return;
+  }
+  co_await relay(client, server);
+  closeUpstream(server, "Error closing server connection:");
+}
+
+Task<void> handleDirect(Tcp& client, const std::string& request) {
+  std::string_view line = firstLine(request);
+  if (!common::startsWith(line, "CONNECT")) co_return co_await handleHTTPDirect(client, request);
+  auto target = connectTarget(line);
+  if (!target) co_return;
+  Tcp server(client.get_executor());
+  // An unreachable target closes the client without an answer.
+  if (co_await dial(server, target->host, target->port)) co_return;
+  error_code ec;
+  co_await asio::async_write(client, asio::buffer(kEstablished), redirect_error(use_awaitable, ec));
+  if (ec) {
+    ostrellogging::LogVerboseError("Error writing to client:", ec.message());
+    co_return;
+  }
+  // Bytes of the first chunk behind the CONNECT head are dropped: the chunk was the request.
+  co_await relay(client, server);
+  closeUpstream(server, "Error closing server connection:");
+}
+
+// Both CONNECT and plain requests: the chunk goes to the upstream unchanged, no credentials added,
+// and whatever the upstream answers reaches the client unchanged.
+Task<void> handleProxy(Tcp& client, const std::string& request, const proxydetect::ProxySettings& proxy) {
+  Tcp upstream(client.get_executor());
+  Target at{proxy.ProxyIp, proxy.ProxyPort};
+  if (auto ec = co_await dial(upstream, at.host, at.port)) {
+    ostrellogging::LogVerboseError("Error connecting to proxy:", dialFailure(at, ec));
+    co_return;
+  }
+  error_code ec;
+  co_await asio::async_write(upstream, asio::buffer(request), redirect_error(use_awaitable, ec));
+  if (ec) {
+    ostrellogging::LogVerboseError("Error writing to proxy:", ec.message());
+    closeUpstream(upstream, "Error closing proxy connection:");
+    co_return;
+  }
+  co_await relay(client, upstream);
+  closeUpstream(upstream, "Error closing proxy connection:");
+}
+
+}  // namespace
+
+struct PacProxy::Impl : std::enable_shared_from_this<PacProxy::Impl> {
+  explicit Impl(Decide d) : decide(std::move(d)), acceptor(asio::make_strand(netio::ioContext())) {}
+
+  // Reads the first chunk; the decision is then taken on the decision pool and the connection
+  // continues on its strand in route().
+  Task<void> handleClient(Tcp client) {
+    auto request = std::make_shared<std::string>(kFirstChunk, '\0');
+    error_code ec;
+    size_t n = co_await client.async_read_some(asio::buffer(*request), redirect_error(use_awaitable, ec));
+    if (ec) {
+      client.close(ec);
+      co_return;
+    }
+    request->resize(n);
+    auto conn = std::make_shared<Tcp>(std::move(client));
+    asio::post(decisionPool(), [self = shared_from_this(), conn, request] {
+      std::string host = getHostFromRequest(*request);
+      Decision proxy = self->decide(host);
+      auto ex = conn->get_executor();
+      asio::co_spawn(ex, self->route(conn, request, std::move(host), std::move(proxy)), asio::detached);
+    });
+  }
+
+  Task<void> route(std::shared_ptr<Tcp> client, std::shared_ptr<std::string> request, std::string host,
+                   Decision proxy) {
+    if (proxy) {
+      ostrellogging::LogVerboseDebug("[PROXY] Using proxy for URL: " + host + " via " + proxy->ToLogString());
+      co_await handleProxy(*client, *request, *proxy);
+    } else {
+      ostrellogging::LogVerboseDebug("[DIRECT] Using direct connection for URL: " + host);
+      co_await handleDirect(*client, *request);
+    }
+    error_code ec;
+    client->close(ec);
+    if (ec) ostrellogging::LogVerboseWarning("Oops, couldn't close the connection properly.");
+  }
+
+  Task<void> acceptLoop() {
+    auto self = shared_from_this();
+    for (;;) {
+      Tcp socket(asio::make_strand(netio::ioContext()));
+      error_code ec;
+      co_await acceptor.async_accept(socket, redirect_error(use_awaitable, ec));
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      if (ec) {
+        ostrellogging::LogVerboseDebug("Error accepting connection:", ec.message());
+        // Out of descriptors and the like: pause briefly instead of spinning on the error.
+        asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+        co_await pause.async_wait(redirect_error(use_awaitable, ec));
+        continue;
+      }
+      socket.set_option(asio::ip::tcp::no_delay(true), ec);
+      auto ex = socket.get_executor();
+      asio::co_spawn(ex, handleClient(std::move(socket)), asio::detached);
+    }
+  }
+
+  Decide decide;
+  asio::ip::tcp::acceptor acceptor;
+};
+
+std::shared_ptr<PacProxy> PacProxy::create(Decide decide) {
+  return std::shared_ptr<PacProxy>(new PacProxy(std::make_shared<Impl>(std::move(decide))));
+}
+
+PacProxy::PacProxy(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+PacProxy::~PacProxy() = default;
+
+common::Error PacProxy::listen(const std::string& host, int port) {
+  error_code ec;
+  auto address = asio::ip::make_address(host, ec);
+  if (ec) return common::Error("listen tcp " + host + ":" + std::to_string(port) + ": " + ec.message());
+  asio::ip::tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
+  auto& acc = impl_->acceptor;
+  acc.open(endpoint.protocol(), ec);
+  if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acc.bind(endpoint, ec);
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    acc.close();
+    return common::Error("listen tcp " + host + ":" + std::to_string(port) + ": " + ec.message());
+  }
+  asio::co_spawn(acc.get_executor(), impl_->acceptLoop(), asio::detached);
+  return {};
+}
+
+int PacProxy::port() const {
+  error_code ec;
+  auto endpoint = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : endpoint.port();
+}
+
+void PacProxy::close() {
+  asio::post(impl_->acceptor.get_executor(), [impl = impl_] {
+    error_code ec;
+    impl->acceptor.close(ec);
+  });
+}
+
+}  // namespace pac

@@ -1,0 +1,54 @@
+#include "pac/request_chunk.h"
+
+#include "common/strings.h"
+#include "ostrellogging/ostrellogging.h"
+
+namespace pac {
+namespace {
+
+// "host" or "host:port[:ignored...]"; only the first two pieces count.
+Target splitTarget(std::string_view text, std::string_view defaultPort) {
+  size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return {std::string(text), std::string(defaultPort)};
+  std::string_view rest = text.substr(colon + 1);
+  return {std::string(text.substr(0, colon)), std::string(rest.substr(0, rest.find(':')))};
+}
+
+}  // namespace
+
+std::string Target::address() const {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
+  return host + ":" + port;
+}
+
+std::string getHostFromRequest(std::string_view request) {
+  size_t at = request.find("Host:");
+  if (at == std::string_view::npos) {
+    ostrellogging::LogVerboseWarning("Host header not found. Request: " + std::string(request.substr(0, 50)) +
+                                     "...");
+    return "";
+  }
+  std::string_view value = request.substr(at + 5);
+  value = common::trimSpace(value.substr(0, value.find("\r\n")));
+  return std::string(value.substr(0, value.find(':')));
+}
+
+std::string_view firstLine(std::string_view request) {
+  return request.substr(0, request.find('\n'));
+}
+
+std::optional<Target> connectTarget(std::string_view line) {
+  auto words = common::split(line, " ");
+  if (words.size() < 2) return std::nullopt;
+  return splitTarget(words[1], "443");
+}
+
+std::optional<Target> hostLineTarget(std::string_view request) {
+  for (const auto& line : common::split(request, "\n")) {
+    if (common::startsWith(line, "Host:"))
+      return splitTarget(common::trimSpace(std::string_view(line).substr(5)), "80");
+  }
+  return std::nullopt;
+}
+
+}  // namespace pac
