@@ -75,19 +75,18 @@ Lab& Lab::get() {
 Lab::Lab() {
   auto made = testsupport::runProcess({"/bin/bash", sourceFile("tunnel_fixtures.sh"), dir_.path()});
   if (made.status != 0) throw std::runtime_error("fixtures: " + made.err);
-  nodePort = startNode("node");
-  wrongHostNodePort = startNode("wronghost");
-  expiredNodePort = startNode("expired");
-  otherCaNodePort = startNode("otherca-node");
 }
 
-int Lab::startNode(const std::string& name) {
+int Lab::node(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  if (auto it = ports_.find(name); it != ports_.end()) return it->second;
   int port = testsupport::freePort();
   peers_.emplace_back();
   startAndWait(peers_.back(),
                {kPython, sourceFile("tunnel_peers.py"), "node", "--port", std::to_string(port), "--cert",
                 file(name + ".pem"), "--key", file(name + ".key"), "--client-ca", file("lab-ca.pem")},
                port, file(name + ".log"));
+  ports_[name] = port;
   return port;
 }
 

@@ -44,15 +44,18 @@ class Lab {
   std::string base64File(const std::string& name) const;
   const std::string& dir() const { return dir_.path(); }
 
-  int nodePort = 0;           // valid certificate for localhost and 127.0.0.1
-  int wrongHostNodePort = 0;  // certificate for other.example
-  int expiredNodePort = 0;
-  int otherCaNodePort = 0;  // certificate from a CA the tunnel does not trust
+  // Nodes start on first use, so a test run pays only for the ones it needs.
+  int nodePort() { return node("node"); }                // valid certificate for localhost and 127.0.0.1
+  int wrongHostNodePort() { return node("wronghost"); }  // certificate for other.example
+  int expiredNodePort() { return node("expired"); }
+  int otherCaNodePort() { return node("otherca-node"); }  // from a CA the tunnel does not trust
 
  private:
   Lab();
-  int startNode(const std::string& name);
+  int node(const std::string& name);
   testsupport::TempDir dir_;
+  std::mutex mutex_;
+  std::map<std::string, int> ports_;
   std::vector<std::unique_ptr<testsupport::BackgroundProcess>> peers_;
 };
 

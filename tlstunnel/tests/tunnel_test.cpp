@@ -37,7 +37,7 @@ void expectEchoes(int port, int connections, std::size_t size) {
 
 TEST(Tunnel, CarriesBytesBothWaysOverConcurrentConnections) {
   ScopedLogCapture logs;
-  TunnelRun run(tunnelTo("localhost", Lab::get().nodePort));
+  TunnelRun run(tunnelTo("localhost", Lab::get().nodePort()));
   ASSERT_FALSE(run.started()) << run.started().text();
   expectEchoes(run.listenPort(), 3, 3 * 1024 * 1024);
   // A closed connection does not disturb the listener.
@@ -49,7 +49,7 @@ TEST(Tunnel, CarriesBytesBothWaysOverConcurrentConnections) {
 
 TEST(Tunnel, ReleasedTunnelStopsListening) {
   ScopedLogCapture logs(/*verbose=*/true);
-  TunnelRun run(tunnelTo("127.0.0.1", Lab::get().nodePort));
+  TunnelRun run(tunnelTo("127.0.0.1", Lab::get().nodePort()));
   ASSERT_FALSE(run.started());
   expectEchoes(run.listenPort(), 1, 4096);
   EXPECT_FALSE(run.finish());
@@ -72,10 +72,10 @@ TEST(Tunnel, NodeCertificateProblemsFailEachDial) {
     std::string reason;
   };
   const Case cases[] = {
-      {"untrusted CA", "localhost", lab.otherCaNodePort, "unable to get local issuer certificate"},
-      {"wrong host name", "localhost", lab.wrongHostNodePort, "tls: failed to verify certificate"},
-      {"wrong IP address", "127.0.0.1", lab.wrongHostNodePort, "tls: failed to verify certificate"},
-      {"expired", "localhost", lab.expiredNodePort, "certificate has expired"},
+      {"untrusted CA", "localhost", lab.otherCaNodePort(), "unable to get local issuer certificate"},
+      {"wrong host name", "localhost", lab.wrongHostNodePort(), "tls: failed to verify certificate"},
+      {"wrong IP address", "127.0.0.1", lab.wrongHostNodePort(), "tls: failed to verify certificate"},
+      {"expired", "localhost", lab.expiredNodePort(), "certificate has expired"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,7 +131,7 @@ TEST(Tunnel, StartFailuresReachTheCallbackOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedLogCapture logs(/*verbose=*/true);
-    GTunnel params = tunnelTo("localhost", lab.nodePort);
+    GTunnel params = tunnelTo("localhost", testsupport::freePort());  // never dialed
     c.change(params);
     TunnelRun run(params);
     common::Error err = run.started();
@@ -150,10 +150,10 @@ TEST(Tunnel, StartFailuresReachTheCallbackOnce) {
 
 TEST(Tunnel, ListenPortInUseFailsTheStart) {
   ScopedLogCapture logs;
-  GTunnel first = tunnelTo("localhost", Lab::get().nodePort);
+  GTunnel first = tunnelTo("localhost", testsupport::freePort());  // never dialed
   TunnelRun running(first);
   ASSERT_FALSE(running.started());
-  GTunnel second = tunnelTo("localhost", Lab::get().nodePort);
+  GTunnel second = tunnelTo("localhost", testsupport::freePort());
   second.ListenPort = first.ListenPort;
   TunnelRun clash(second);
   common::Error err = clash.started();
@@ -166,7 +166,7 @@ TEST(Tunnel, ListenPortInUseFailsTheStart) {
 
 TEST(TunnelProxy, ScriptedProxyAnswers) {
   Lab& lab = Lab::get();
-  const std::string target = "localhost:" + std::to_string(lab.nodePort);
+  const std::string target = "localhost:" + std::to_string(lab.nodePort());
   struct Case {
     std::string mode;
     std::string user, password;
@@ -191,7 +191,7 @@ TEST(TunnelProxy, ScriptedProxyAnswers) {
     ScopedLogCapture logs;
     tlstunnel::Forbidden.store(false);
     ScriptedProxy proxy(c.mode);
-    GTunnel params = tunnelTo("localhost", lab.nodePort);
+    GTunnel params = tunnelTo("localhost", lab.nodePort());
     params.Settings = proxyAt(proxy.port(), c.user, c.password);
     TunnelRun run(params);
     ASSERT_FALSE(run.started());
@@ -219,7 +219,7 @@ TEST(TunnelProxy, ScriptedProxyAnswers) {
 TEST(TunnelProxy, SilentProxyTimesOut) {
   ScopedLogCapture logs;
   ScriptedProxy proxy("silent");
-  GTunnel params = tunnelTo("localhost", Lab::get().nodePort);
+  GTunnel params = tunnelTo("localhost", Lab::get().nodePort());
   params.Settings = proxyAt(proxy.port());
   params.dialTimeout = std::chrono::milliseconds(300);
   TunnelRun run(params);
@@ -235,7 +235,7 @@ TEST(TunnelProxy, ProxySettingsThatDoNotParseOrPointNowhere) {
   {
     SCOPED_TRACE("port not a number: direct");
     ScopedLogCapture logs;
-    GTunnel params = tunnelTo("localhost", lab.nodePort);
+    GTunnel params = tunnelTo("localhost", lab.nodePort());
     auto settings = std::make_shared<proxydetect::ProxySettings>();
     settings->ProxyIp = "127.0.0.1";
     settings->ProxyPort = "31x8";
@@ -247,7 +247,7 @@ TEST(TunnelProxy, ProxySettingsThatDoNotParseOrPointNowhere) {
   {
     SCOPED_TRACE("empty address: every dial fails at the proxy");
     ScopedLogCapture logs;
-    GTunnel params = tunnelTo("localhost", lab.nodePort);
+    GTunnel params = tunnelTo("localhost", lab.nodePort());
     auto settings = std::make_shared<proxydetect::ProxySettings>();
     settings->Username = "user";
     settings->Password = "pass";
@@ -269,7 +269,7 @@ TEST(TunnelProxy, RealProxyWithBasicAuthentication) {
   {
     SCOPED_TRACE("right credentials");
     ScopedLogCapture logs;
-    GTunnel params = tunnelTo("localhost", lab.nodePort);
+    GTunnel params = tunnelTo("localhost", lab.nodePort());
     params.Settings = proxyAt(squid.port(), "tunneluser", "s3cret");
     TunnelRun run(params);
     ASSERT_FALSE(run.started());
@@ -279,7 +279,7 @@ TEST(TunnelProxy, RealProxyWithBasicAuthentication) {
   {
     SCOPED_TRACE("wrong password");
     ScopedLogCapture logs;
-    GTunnel params = tunnelTo("localhost", lab.nodePort);
+    GTunnel params = tunnelTo("localhost", lab.nodePort());
     params.Settings = proxyAt(squid.port(), "tunneluser", "wrong");
     TunnelRun run(params);
     ASSERT_FALSE(run.started());
