@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "serviceconnector/no_destructor.h"
+
 namespace serviceconnector {
 namespace {
 
@@ -213,8 +215,9 @@ common::Result<Response> HttpClient::post(const std::string& url, const Request&
 }
 
 HttpClient& sharedHttpClient() {
-  static HttpClient client;
-  return client;
+  // Never destroyed: report and ping threads may still be sending while the process exits.
+  static NoDestructor<HttpClient> client;
+  return client.get();
 }
 
 }  // namespace serviceconnector

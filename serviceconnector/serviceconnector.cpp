@@ -5,6 +5,7 @@
 #include "common/base64.h"
 #include "ostrellogging/ostrellogging.h"
 #include "serviceconnector/handoff.h"
+#include "serviceconnector/no_destructor.h"
 #include "serviceconnector/package_state.h"
 #include "serviceconnector/testing.h"
 
@@ -25,8 +26,9 @@ struct Package {
 };
 
 Package& package() {
-  static Package p;
-  return p;
+  // Never destroyed: the ping thread may still read the connector while the process exits.
+  static NoDestructor<Package> p;
+  return p.get();
 }
 
 void initHttpClient(const ServiceConnector& connector) {

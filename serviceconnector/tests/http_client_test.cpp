@@ -66,7 +66,9 @@ TEST(HttpClient, HttpsProxyGetsTlsAndBasicCredentialsOnTheConnect) {
   common::Error e = GetInstance().StartSession(noDomains());
   EXPECT_FALSE(e) << e.message();
   // squid logs the authenticated user with the tunnel it opened.
-  EXPECT_THAT(proxy.accessLog(), HasSubstr("CONNECT localhost:" + std::to_string(service.port()) + " alice"));
+  const std::string tunnel = "CONNECT localhost:" + std::to_string(service.port()) + " alice";
+  EXPECT_TRUE(servicetest::eventually([&] { return proxy.accessLog().find(tunnel) != std::string::npos; }))
+      << proxy.accessLog();
   EXPECT_EQ(service.requests().size(), 1u);
 }
 

@@ -40,15 +40,18 @@ std::string handoffWithSession(const std::string& url, const std::string& tunnel
 }
 
 TEST(Process, StartAnswerThatIsNotASessionEndsTheProcess) {
-  for (const char* body : {"this is not json", ""}) {
+  const std::string truncatedSession = R"({"TunnelId":"t","Tunnels":[{"SshKey":")" + std::string(kSshKey);
+  for (const std::string& body : {std::string("this is not json"), std::string(), truncatedSession}) {
     SCOPED_TRACE(body);
-    LabService service(std::string(R"({"start":{"status":200,"body":")") + body + "\"}}");
+    LabService service(R"({"start":{"status":200,"body":)" + common::json::quote(body) + "}}");
     auto result = runDriver({"start"}, {{"DRIVER_CONFIG", driverConfig(service.url())}});
     EXPECT_EQ(result.status, 1);
     EXPECT_THAT(result.out, HasSubstr("CRITIC"));
     EXPECT_THAT(result.out, HasSubstr("Can't decode response  "));
     EXPECT_THAT(result.out, Not(HasSubstr("ok ")));
+    // The decoder's error must not quote the key material it stopped in.
     EXPECT_THAT(result.out + result.err, Not(HasSubstr(kToken)));
+    EXPECT_THAT(result.out + result.err, Not(HasSubstr(kSshKey)));
   }
 }
 
