@@ -1,0 +1,34 @@
+#pragma once
+// The keep-alive of one SSH connection, driven as a timer by the connection's event loop: a global
+// request with want-reply under our private name; any reply, success or failure, means alive.
+#include <chrono>
+
+#include "common/error.h"
+#include "ssh/libssh_handles.h"
+
+namespace reversessh {
+
+class KeepAlive {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // The first request goes out on the first tick.
+  explicit KeepAlive(std::chrono::milliseconds interval);
+
+  // Sends the request when due, or collects its reply. Never blocks.
+  void tick(ssh_session session, Clock::time_point now);
+  // When the loop must tick again at the latest (far away while a reply is awaited: it arrives as a
+  // packet and wakes the loop).
+  Clock::time_point nextDue() const;
+  bool running() const { return running_; }
+  // Ends the keep-alive with `why`, logged once.
+  void fail(const common::Error& why);
+
+ private:
+  std::chrono::milliseconds interval_;
+  Clock::time_point due_;
+  bool running_ = true;
+  bool awaitingReply_ = false;
+};
+
+}  // namespace reversessh

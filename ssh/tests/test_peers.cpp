@@ -1,0 +1,305 @@
+#include "ssh/tests/test_peers.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+#include "common/base64.h"
+
+namespace reversessh::testing {
+
+using namespace std::chrono_literals;
+
+std::string run(const std::vector<std::string>& argv) {
+  const auto result = testsupport::runProcess(argv);
+  if (result.status != 0) throw std::runtime_error(argv[0] + " failed: " + result.err);
+  return result.out;
+}
+
+namespace {
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+  ::chmod(path.c_str(), 0600);
+}
+
+std::string sshString(std::string_view s) {
+  std::string out;
+  const auto n = static_cast<uint32_t>(s.size());
+  out.push_back(static_cast<char>(n >> 24));
+  out.push_back(static_cast<char>(n >> 16));
+  out.push_back(static_cast<char>(n >> 8));
+  out.push_back(static_cast<char>(n));
+  out.append(s);
+  return out;
+}
+
+// ssh-keygen cannot read an Ed25519 key in PKCS #8, so its public line is built from openssl's output.
+std::string ed25519AuthorizedLine(const std::string& keyFile) {
+  const std::string der = run({"/usr/bin/openssl", "pkey", "-in", keyFile, "-pubout", "-outform", "DER"});
+  const std::string raw = der.substr(der.size() - 32);
+  return "ssh-ed25519 " + common::base64Encode(sshString("ssh-ed25519") + sshString(raw));
+}
+
+}  // namespace
+
+std::vector<TestKey> makeKeys(const testsupport::TempDir& dir) {
+  struct Recipe {
+    std::string name;
+    std::vector<std::string> argv;  // "@" stands for the key file
+  };
+  const std::vector<Recipe> recipes = {
+      {"rsa-pkcs1", {"/usr/bin/openssl", "genrsa", "-traditional", "-out", "@", "2048"}},
+      {"ec-sec1", {"/usr/bin/openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", "@"}},
+      {"rsa-pkcs8",
+       {"/usr/bin/openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", "@"}},
+      {"ec-pkcs8",
+       {"/usr/bin/openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
+        "@"}},
+      {"ed25519-pkcs8", {"/usr/bin/openssl", "genpkey", "-algorithm", "ED25519", "-out", "@"}},
+      {"ed25519-openssh", {"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", "@"}},
+      {"rsa-openssh", {"/usr/bin/ssh-keygen", "-q", "-t", "rsa", "-b", "2048", "-N", "", "-f", "@"}},
+      {"ecdsa-openssh", {"/usr/bin/ssh-keygen", "-q", "-t", "ecdsa", "-N", "", "-f", "@"}},
+  };
+  std::vector<TestKey> keys;
+  for (const auto& recipe : recipes) {
+    const std::string file = dir.file(recipe.name);
+    auto argv = recipe.argv;
+    for (auto& arg : argv) {
+      if (arg == "@") arg = file;
+    }
+    run(argv);
+    ::chmod(file.c_str(), 0600);
+    TestKey key{recipe.name, testsupport::readFile(file), ""};
+    key.authorizedLine = recipe.name == "ed25519-pkcs8" ? ed25519AuthorizedLine(file)
+                                                        : run({"/usr/bin/ssh-keygen", "-y", "-f", file});
+    while (!key.authorizedLine.empty() && key.authorizedLine.back() == '\n') key.authorizedLine.pop_back();
+    keys.push_back(std::move(key));
+  }
+  return keys;
+}
+
+Sshd::Sshd(const std::vector<std::string>& authorizedLines) {
+  ::mkdir("/run/sshd", 0755);
+  run({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", dir_.file("host_key")});
+  std::string authorized;
+  for (const auto& line : authorizedLines) authorized += line + "\n";
+  writeFile(dir_.file("authorized_keys"), authorized);
+  port_ = testsupport::freePort();
+  std::ostringstream config;
+  config << "ListenAddress 127.0.0.1\n"
+         << "Port " << port_ << "\n"
+         << "HostKey " << dir_.file("host_key") << "\n"
+         << "AuthorizedKeysFile " << dir_.file("authorized_keys") << "\n"
+         << "PidFile " << dir_.file("sshd.pid") << "\n"
+         << "StrictModes no\nPermitRootLogin prohibit-password\nPasswordAuthentication no\n"
+         << "KbdInteractiveAuthentication no\nUsePAM no\nAllowTcpForwarding yes\nGatewayPorts no\n"
+         << "LogLevel VERBOSE\n";
+  writeFile(dir_.file("sshd_config"), config.str());
+  process_ = std::make_unique<testsupport::BackgroundProcess>(
+      std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", dir_.file("sshd_config")},
+      std::map<std::string, std::string>{}, dir_.file("sshd.log"));
+  if (!testsupport::waitForPort(port_)) throw std::runtime_error("sshd did not start: " + log());
+}
+
+namespace {
+std::vector<int> childrenOf(int pid) {
+  std::istringstream list(
+      testsupport::readFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+  std::vector<int> pids;
+  for (int child; list >> child;) pids.push_back(child);
+  return pids;
+}
+}  // namespace
+
+void Sshd::dropConnections() {
+  // Each connection is a monitor process and its unprivileged child, which holds the socket too.
+  for (int monitor : childrenOf(process_->pid())) {
+    for (int session : childrenOf(monitor)) ::kill(session, SIGKILL);
+    ::kill(monitor, SIGKILL);
+  }
+}
+
+std::string Sshd::log() const {
+  return testsupport::readFile(dir_.file("sshd.log"));
+}
+
+EchoServer::EchoServer() {
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listenFd_, 128) != 0 ||
+      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("echo server cannot listen");
+  }
+  port_ = ntohs(addr.sin_port);
+  acceptor_ = std::thread([this] {
+    while (true) {
+      const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      std::lock_guard lock(mutex_);
+      fds_.push_back(fd);
+      workers_.emplace_back([fd] {
+        std::vector<char> buffer(64 * 1024);
+        while (true) {
+          const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
+          if (got <= 0) break;
+          for (ssize_t off = 0; off < got;) {
+            const ssize_t sent =
+                ::send(fd, buffer.data() + off, static_cast<size_t>(got - off), MSG_NOSIGNAL);
+            if (sent <= 0) return;
+            off += sent;
+          }
+        }
+        ::shutdown(fd, SHUT_RDWR);
+      });
+    }
+  });
+}
+
+EchoServer::~EchoServer() {
+  ::shutdown(listenFd_, SHUT_RDWR);
+  ::close(listenFd_);
+  acceptor_.join();
+  for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+  for (auto& worker : workers_) worker.join();
+  for (int fd : fds_) ::close(fd);
+}
+
+int connectTo(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+common::Error echoRoundTrip(int port, size_t size, unsigned seed) {
+  const int fd = connectTo(port);
+  if (fd < 0) return common::errorf("connect to {} failed", port);
+  std::string data(size, '\0');
+  std::mt19937 random(seed);
+  for (auto& c : data) c = static_cast<char>(random());
+  std::thread writer([&] {
+    for (size_t off = 0; off < data.size();) {
+      const ssize_t sent =
+          ::send(fd, data.data() + off, std::min<size_t>(data.size() - off, 256 * 1024), MSG_NOSIGNAL);
+      if (sent <= 0) return;
+      off += static_cast<size_t>(sent);
+    }
+  });
+  std::string back;
+  back.reserve(size);
+  std::vector<char> buffer(256 * 1024);
+  while (back.size() < size) {
+    const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (got <= 0) break;
+    back.append(buffer.data(), static_cast<size_t>(got));
+  }
+  ::shutdown(fd, SHUT_RDWR);
+  writer.join();
+  ::close(fd);
+  if (back.size() != size) return common::errorf("got {} of {} bytes back", back.size(), size);
+  if (back != data) return common::errorf("bytes differ");
+  return {};
+}
+
+TunnelRunner::TunnelRunner(std::shared_ptr<SSHtunnel> tunnel) : tunnel_(std::move(tunnel)) {
+  thread_ = std::thread([this] {
+    auto result = tunnel_->Start(
+        [this](SSHtunnel&, const common::Error& err) {
+          std::lock_guard lock(mutex_);
+          calls_.push_back(err);
+          changed_.notify_all();
+          return err;
+        },
+        ostrellogging::_log);
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+    result_ = result;
+    changed_.notify_all();
+  });
+}
+
+TunnelRunner::~TunnelRunner() {
+  thread_.join();
+}
+
+bool TunnelRunner::waitEstablished(int count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] {
+    int ok = 0;
+    for (const auto& call : calls_) ok += call ? 0 : 1;
+    return ok >= count || finished_;
+  }) && !finished_;
+}
+
+bool TunnelRunner::waitFinished(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return finished_; });
+}
+
+std::vector<common::Error> TunnelRunner::calls() {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+common::Error TunnelRunner::result() {
+  std::lock_guard lock(mutex_);
+  return result_;
+}
+
+StatusRecorder::StatusRecorder() {
+  statusReporter = [shared = shared_](const std::string& address, bool connected) {
+    std::lock_guard lock(shared->mutex);
+    shared->reports.emplace_back(address, connected);
+    shared->changed.notify_all();
+  };
+}
+
+StatusRecorder::~StatusRecorder() {
+  statusReporter = nullptr;
+}
+
+std::vector<std::pair<std::string, bool>> StatusRecorder::reports() {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->reports;
+}
+
+bool StatusRecorder::waitFor(size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(shared_->mutex);
+  return shared_->changed.wait_for(lock, timeout, [&] { return shared_->reports.size() >= count; });
+}
+
+std::shared_ptr<SSHtunnel> makeTunnel(int serverPort, int remotePort, int localPort, AuthMethod auth) {
+  auto tunnel = std::make_shared<SSHtunnel>();
+  tunnel->Local = std::make_shared<Endpoint>(Endpoint{"localhost", localPort});
+  tunnel->Server = std::make_shared<Endpoint>(Endpoint{"localhost", serverPort});
+  tunnel->Remote = std::make_shared<Endpoint>(Endpoint{"localhost", remotePort});
+  tunnel->Channel = std::make_shared<components::Channel>(
+      components::Channel{"lab-target:443", std::to_string(serverPort), std::to_string(remotePort)});
+  tunnel->Config.User = "root";
+  if (auth) tunnel->Config.Auth.push_back(std::move(auth));
+  tunnel->Config.HostKeyCheck = InsecureIgnoreHostKey();
+  tunnel->Config.Timeout = std::chrono::seconds(10);
+  return tunnel;
+}
+
+}  // namespace reversessh::testing

@@ -1,0 +1,116 @@
+#pragma once
+// Real peers for the tunnel tests: an OpenSSH sshd, a local echo endpoint, a runner for Start on its
+// own thread, and keys of every format made with the system's openssl and ssh-keygen.
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/error.h"
+#include "ssh/reversessh.h"
+#include "testsupport/background.h"
+#include "testsupport/subprocess.h"
+
+namespace reversessh::testing {
+
+std::string run(const std::vector<std::string>& argv);
+
+// A private key file and the authorized_keys line of its public half.
+struct TestKey {
+  std::string name;
+  std::string pem;
+  std::string authorizedLine;
+};
+// Keys in every format the tunnel takes, generated into `dir`.
+std::vector<TestKey> makeKeys(const testsupport::TempDir& dir);
+
+// OpenSSH's sshd on 127.0.0.1 with its own config, host key and authorized keys (login user root).
+class Sshd {
+ public:
+  explicit Sshd(const std::vector<std::string>& authorizedLines);
+  int port() const { return port_; }
+  // Ends every client connection (the per-connection sshd children) but keeps listening.
+  void dropConnections();
+  std::string log() const;
+
+ private:
+  testsupport::TempDir dir_;
+  int port_ = 0;
+  std::unique_ptr<testsupport::BackgroundProcess> process_;
+};
+
+// Echoes every byte back on each accepted connection, on 127.0.0.1.
+class EchoServer {
+ public:
+  EchoServer();
+  ~EchoServer();
+  int port() const { return port_; }
+
+ private:
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<std::thread> workers_;
+  std::vector<int> fds_;
+};
+
+int connectTo(int port);
+// Sends `size` pseudo-random bytes through `port` and checks the same bytes come back while sending.
+common::Error echoRoundTrip(int port, size_t size, unsigned seed);
+
+// Runs SSHtunnel::Start on its own thread and records every callback.
+class TunnelRunner {
+ public:
+  explicit TunnelRunner(std::shared_ptr<SSHtunnel> tunnel);
+  ~TunnelRunner();
+  // Waits until the callback has been called `count` times with no error.
+  bool waitEstablished(int count, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  // Waits until Start has returned.
+  bool waitFinished(std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  std::vector<common::Error> calls();
+  common::Error result();
+
+ private:
+  std::shared_ptr<SSHtunnel> tunnel_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<common::Error> calls_;
+  bool finished_ = false;
+  common::Error result_;
+  std::thread thread_;
+};
+
+// Collects the "channel is down" reports of the tunnels; installs itself as the status hook.
+class StatusRecorder {
+ public:
+  StatusRecorder();
+  ~StatusRecorder();
+  std::vector<std::pair<std::string, bool>> reports();
+  bool waitFor(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::pair<std::string, bool>> reports;
+  };
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+};
+
+// Restores MaxRetryCount and the keep-alive interval when a test ends.
+struct PackageStateGuard {
+  int64_t retries = MaxRetryCount.load();
+  std::chrono::milliseconds interval = keepAliveInterval.load();
+  ~PackageStateGuard() {
+    MaxRetryCount = retries;
+    keepAliveInterval = interval;
+  }
+};
+
+std::shared_ptr<SSHtunnel> makeTunnel(int serverPort, int remotePort, int localPort, AuthMethod auth);
+
+}  // namespace reversessh::testing
