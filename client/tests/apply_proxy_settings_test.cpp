@@ -37,18 +37,18 @@ struct Row {
 class ApplyProxySettings : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new testsupport::TempDir;
-    identity_ = new pactest::TlsIdentity(pactest::makeLocalhostIdentity(*dir_, "service"));
-    proxy_ = new pactest::TinyProxy(*dir_);
-    service200_ = new pactest::HttpsStatusServer(200, *identity_);
-    service407_ = new pactest::HttpsStatusServer(407, *identity_);
+    dir_ = std::make_unique<testsupport::TempDir>();
+    identity_ = std::make_unique<pactest::TlsIdentity>(pactest::makeLocalhostIdentity(*dir_, "service"));
+    proxy_ = std::make_unique<pactest::TinyProxy>(*dir_);
+    service200_ = std::make_unique<pactest::HttpsStatusServer>(200, *identity_);
+    service407_ = std::make_unique<pactest::HttpsStatusServer>(407, *identity_);
   }
   static void TearDownTestSuite() {
-    delete service407_;
-    delete service200_;
-    delete proxy_;
-    delete identity_;
-    delete dir_;
+    service407_.reset();
+    service200_.reset();
+    proxy_.reset();
+    identity_.reset();
+    dir_.reset();
   }
   void SetUp() override { client::serviceUrl = service200_->url(); }
 
@@ -73,11 +73,11 @@ class ApplyProxySettings : public ::testing::Test {
 
   static std::string port() { return proxy_->portText(); }
 
-  static inline testsupport::TempDir* dir_ = nullptr;
-  static inline pactest::TlsIdentity* identity_ = nullptr;
-  static inline pactest::TinyProxy* proxy_ = nullptr;
-  static inline pactest::HttpsStatusServer* service200_ = nullptr;
-  static inline pactest::HttpsStatusServer* service407_ = nullptr;
+  static inline std::unique_ptr<testsupport::TempDir> dir_;
+  static inline std::unique_ptr<pactest::TlsIdentity> identity_;
+  static inline std::unique_ptr<pactest::TinyProxy> proxy_;
+  static inline std::unique_ptr<pactest::HttpsStatusServer> service200_;
+  static inline std::unique_ptr<pactest::HttpsStatusServer> service407_;
   ScopedEnv roots_{"SSL_CERT_FILE", identity_->cert};
   ScopedEnv noPac_{"HTTP_PROXY_PAC_URL", nullptr};
 };
