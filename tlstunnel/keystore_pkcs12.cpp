@@ -3,8 +3,6 @@
 #include <openssl/pkcs12.h>
 #include <openssl/provider.h>
 
-#include <mutex>
-
 #include "tlstunnel/keystore.h"
 #include "tlstunnel/tls.h"
 #include "tlstunnel/tls_openssl.h"
@@ -14,14 +12,27 @@ namespace {
 
 // Archives written with RC2-40 or 3DES (older tools, Java's legacy mode) need the legacy provider.
 // Loading any provider explicitly stops the default one from loading by itself, so both are loaded.
-// They stay loaded for the life of the process.
-void loadProviders() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    OSSL_PROVIDER_load(nullptr, "legacy");
-    OSSL_PROVIDER_load(nullptr, "default");
+// They stay loaded until the process exits.
+class Providers {
+ public:
+  Providers()
+      : legacy_(OSSL_PROVIDER_load(nullptr, "legacy")), default_(OSSL_PROVIDER_load(nullptr, "default")) {
     ERR_clear_error();  // a missing legacy module only costs the legacy archives
-  });
+  }
+  ~Providers() {
+    if (legacy_ != nullptr) OSSL_PROVIDER_unload(legacy_);
+    if (default_ != nullptr) OSSL_PROVIDER_unload(default_);
+  }
+  Providers(const Providers&) = delete;
+  Providers& operator=(const Providers&) = delete;
+
+ private:
+  OSSL_PROVIDER* legacy_;
+  OSSL_PROVIDER* default_;
+};
+
+void loadProviders() {
+  static const Providers providers;
 }
 
 std::string certificateDer(X509* cert) {

@@ -3,8 +3,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,16 +42,23 @@ struct ClientCertificate {
 };
 
 // The loaded client credentials of one tunnel. `reload` swaps `cached` whole, so a dial on any
-// thread sees either the old or the new credentials, never a half-built value.
+// thread sees either the old or the new credentials, never a half-built value; a dial keeps the
+// value it took for as long as it holds the pointer.
 class certificate {
  public:
   explicit certificate(std::string keystore) : keystore_(std::move(keystore)) {}
   Error reload();
-  std::shared_ptr<const ClientCertificate> getCertificate() const { return cached_.load(); }
+  std::shared_ptr<const ClientCertificate> getCertificate() const {
+    std::lock_guard<std::mutex> lock(cachedMutex_);
+    return cached_;
+  }
 
  private:
   std::string keystore_;
-  std::atomic<std::shared_ptr<const ClientCertificate>> cached_;
+  // A mutex rather than std::atomic<std::shared_ptr>: libstdc++ 12 releases that one's internal
+  // lock with relaxed order after a load, which the thread sanitizer reports as a race.
+  mutable std::mutex cachedMutex_;
+  std::shared_ptr<const ClientCertificate> cached_;
 };
 
 // Reads the key store (PEM, DER certificates, PKCS #7, PKCS #12, JKS or JCEKS; every password is

@@ -73,7 +73,10 @@ Error certificate::reload() {
   auto pair = keyPair(blocks.value());
   wipeBlocks(blocks.value());
   if (!pair.ok()) return pair.error();
-  cached_.store(std::make_shared<const ClientCertificate>(std::move(pair).value()));
+  auto loaded = std::make_shared<const ClientCertificate>(std::move(pair).value());
+  std::lock_guard<std::mutex> lock(cachedMutex_);
+  cached_.swap(loaded);  // the old value is released after the lock, by `loaded`
+
   return {};
 }
 
