@@ -66,16 +66,24 @@ DialOutcome dial(int port, const TlsConfig& config, const ClientCertificate& cer
   return outcome;
 }
 
+// openssl s_server demanding a client certificate under the test root; `protocol` limits it to
+// one TLS version.
+struct EchoServer {
+  EchoServer(const Pki& pki, const std::string& protocol)
+      : port(testsupport::freePort()),
+        process({"/usr/bin/openssl", "s_server", protocol, "-accept", "127.0.0.1:" + std::to_string(port),
+                 "-cert", pki.path("server.pem"), "-key", pki.path("server.key"), "-CAfile",
+                 pki.path("ca.pem"), "-Verify", "1", "-verify_return_error", "-rev", "-quiet"},
+                {}, pki.path("s_server" + protocol + ".log")) {}
+  int port;
+  testsupport::BackgroundProcess process;
+};
+
 TEST(HandshakeTest, ClientCertificateAndNodeVerificationWorkEndToEnd) {
   const Pki& pki = Pki::get();
   ASSERT_TRUE(pki.ok());
-  int port = testsupport::freePort();
-  testsupport::BackgroundProcess server(
-      {"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
-       pki.path("server.pem"), "-key", pki.path("server.key"), "-CAfile", pki.path("ca.pem"), "-Verify", "1",
-       "-verify_return_error", "-rev", "-quiet"},
-      {}, pki.path("s_server.log"));
-  ASSERT_TRUE(testsupport::waitForPort(port));
+  EchoServer tls13(pki, "-tls1_3"), tls12(pki, "-tls1_2");
+  ASSERT_TRUE(testsupport::waitForPort(tls13.port) && testsupport::waitForPort(tls12.port));
 
   auto trusted = buildConfig(pki.read("ca.pem"));
   auto untrusted = buildConfig(pki.read("otherca.pem"));
@@ -102,14 +110,16 @@ TEST(HandshakeTest, ClientCertificateAndNodeVerificationWorkEndToEnd) {
       {"client chain without its intermediate", *trusted.value(), *leafOnly.value()->getCertificate(),
        "localhost", false, X509_V_OK},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    DialOutcome outcome = dial(port, c.config, c.cert, c.host);
-    EXPECT_EQ(outcome.reply == "olleh\n", c.accepted) << "reply: " << outcome.reply;
-    if (c.verifyResult == kAnyVerifyFailure) {
-      EXPECT_NE(outcome.verifyResult, X509_V_OK);
-    } else {
-      EXPECT_EQ(outcome.verifyResult, c.verifyResult);
+  for (const EchoServer* server : {&tls13, &tls12}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (server == &tls13 ? " over TLS 1.3" : " over TLS 1.2"));
+      DialOutcome outcome = dial(server->port, c.config, c.cert, c.host);
+      EXPECT_EQ(outcome.reply == "olleh\n", c.accepted) << "reply: " << outcome.reply;
+      if (c.verifyResult == kAnyVerifyFailure) {
+        EXPECT_NE(outcome.verifyResult, X509_V_OK);
+      } else {
+        EXPECT_EQ(outcome.verifyResult, c.verifyResult);
+      }
     }
   }
 }
