@@ -15,6 +15,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -449,6 +450,32 @@ constexpr NativeHelper kNativeHelpers[] = {
     {"shExpMatch", nativeShExpMatch, 2},
 };
 
+duk_ret_t compileHelpers(duk_context* ctx, void*) {
+  duk_push_string(ctx, "pac-helpers");
+  duk_compile_string_filename(ctx, DUK_COMPILE_EVAL, kScriptHelpers);
+  duk_dump_function(ctx);
+  return 1;
+}
+
+// The helper script compiled once per process: every evaluation has a fresh engine, and compiling
+// the helpers anew each time would cost more than loading most PAC files. Empty when compiling
+// failed; engines then compile from source.
+const std::string& helperBytecode() {
+  static std::once_flag once;
+  static std::string bytecode;
+  std::call_once(once, [] {
+    duk_context* ctx = duk_create_heap_default();
+    if (!ctx) return;
+    if (duk_safe_call(ctx, compileHelpers, nullptr, 0, 1) == DUK_EXEC_SUCCESS) {
+      duk_size_t size = 0;
+      const char* data = static_cast<const char*>(duk_get_buffer_data(ctx, -1, &size));
+      if (data) bytecode.assign(data, size);
+    }
+    duk_destroy_heap(ctx);
+  });
+  return bytecode;
+}
+
 }  // namespace
 
 void installPacHelpers(duk_context* ctx) {
@@ -456,8 +483,15 @@ void installPacHelpers(duk_context* ctx) {
     duk_push_c_function(ctx, h.fn, h.nargs);
     duk_put_global_string(ctx, h.name);
   }
-  duk_push_string(ctx, "pac-helpers");
-  duk_compile_string_filename(ctx, DUK_COMPILE_EVAL, kScriptHelpers);
+  const std::string& bytecode = helperBytecode();
+  if (!bytecode.empty()) {
+    void* buffer = duk_push_fixed_buffer(ctx, bytecode.size());
+    std::memcpy(buffer, bytecode.data(), bytecode.size());
+    duk_load_function(ctx);
+  } else {
+    duk_push_string(ctx, "pac-helpers");
+    duk_compile_string_filename(ctx, DUK_COMPILE_EVAL, kScriptHelpers);
+  }
   duk_call(ctx, 0);  // evaluates to the installer function
   duk_push_global_object(ctx);
   duk_push_c_function(ctx, nativeClock, 1);
