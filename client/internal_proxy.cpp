@@ -1,1 +1,45 @@
-// Filled in by the local-proxy stage.
+#include "client/internal_proxy.h"
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "client/config.h"
+#include "forwardproxy/forward_proxy.h"
+#include "ostrellogging/ostrellogging.h"
+#include "pac/pacproxy.h"
+
+namespace client {
+
+void startInternalProxy() {
+  const char* value = std::getenv("HTTP_PROXY_PAC_URL");
+  std::string pacUrl = value ? value : "";
+  if (pacUrl.empty() || disablePacProxy) {
+    ostrellogging::LogVerboseNotice("Starting standard proxy server...");
+    startProxyServer(_defaultProxyPort);
+  } else {
+    ostrellogging::LogVerboseNotice("Starting PAC proxy server...");
+    pac::StartPacProxyListener(pacUrl, _defaultProxyPort);
+  }
+}
+
+void startProxyServer(int listenPort) {
+  forwardproxy::Options options;
+  if (logProxy) {
+    ostrellogging::_log.Debug("Proxy logging enabled!");
+    options.verbose = true;
+    options.logSink = [](const std::string& line) {
+      // The proxy's lines end with a line feed; the logger adds its own.
+      std::string_view text = line;
+      if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+      ostrellogging::_log.Info(text);
+    };
+  }
+  // Never destroyed: the proxy serves until the process ends.
+  static std::shared_ptr<forwardproxy::ForwardProxy>* const proxy =
+      std::make_unique<std::shared_ptr<forwardproxy::ForwardProxy>>().release();
+  *proxy = forwardproxy::ForwardProxy::create(std::move(options));
+  if (auto err = (*proxy)->listen("127.0.0.1", listenPort)) ostrellogging::_log.Fatal(err.message());
+}
+
+}  // namespace client
