@@ -108,6 +108,11 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<Proxy> proxy) {
   }
 }
 
+// A record without a callback still gets a sound answer instead of an exception.
+Error report(GTunnel& params, const Error& err) {
+  return params.Callback ? params.Callback(params, err) : err;
+}
+
 }  // namespace
 
 Result<ListenAddress> parseUnixOrTCPAddress(const std::string& input) {
@@ -148,7 +153,7 @@ Error clientListen(GTunnel& params, const Context& context) {
   auto proxy = std::make_shared<Proxy>(asio::make_strand(netio::ioContext()));
   auto parsed = parseUnixOrTCPAddress(listenAddress);
   Error err = parsed ? openListener(proxy->listener, parsed->address) : parsed.error();
-  if (err) return params.Callback(params, err);
+  if (err) return report(params, err);
 
   if (!params.locker) {
     params.locker = std::make_shared<common::WaitGroup>();
@@ -160,7 +165,7 @@ Error clientListen(GTunnel& params, const Context& context) {
 
   // The callback runs the channel's SSH session on this thread; when it gives up with an error the
   // listener stays, so whatever still connects to the port keeps being forwarded.
-  if (Error callbackErr = params.Callback(params, Error{})) return callbackErr;
+  if (Error callbackErr = report(params, Error{})) return callbackErr;
   params.locker->Wait();
   proxy->quit.store(1);
   asio::post(proxy->listener.get_executor(), [proxy] {
@@ -182,7 +187,7 @@ Error RunTunnel(GTunnel& params) {
   auto cert = buildCertificate(params.Tunnel.GetKeyCert());
   if (!cert) {
     ostrellogging::LogVerboseErrorf("error: unable to load certificates: {}\n", cert.error());
-    return params.Callback(params, cert.error());
+    return report(params, cert.error());
   }
 
   const std::string targetAddress = params.TargetHost + ":" + params.TargetPort;
@@ -192,7 +197,7 @@ Error RunTunnel(GTunnel& params) {
   auto dial = clientBackendDialer(params, *cert, "tcp", targetAddress, host);
   if (!dial) {
     ostrellogging::LogVerboseErrorf("error: unable to build dialer: {}", dial.error());
-    return params.Callback(params, dial.error());
+    return report(params, dial.error());
   }
 
   Context context{std::move(*dial), *cert};

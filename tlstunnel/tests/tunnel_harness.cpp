@@ -228,6 +228,10 @@ std::string LocalClient::echo(const std::string& data) {
   return received;
 }
 
+void LocalClient::shutdownWrite() {
+  ::shutdown(fd_, SHUT_WR);
+}
+
 bool LocalClient::closedByPeer() {
   char byte;
   ssize_t n = ::recv(fd_, &byte, 1, 0);

@@ -121,6 +121,8 @@ class LocalClient {
   bool connected() const { return fd_ >= 0; }
   // Sends `data` while reading the same amount back; returns what was read.
   std::string echo(const std::string& data);
+  // Ends the sending direction only (a half-close).
+  void shutdownWrite();
   // True when the other end closes the connection (end of stream or reset) within a few seconds.
   bool closedByPeer();
 

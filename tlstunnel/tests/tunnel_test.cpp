@@ -47,6 +47,16 @@ TEST(Tunnel, CarriesBytesBothWaysOverConcurrentConnections) {
   EXPECT_TRUE(logs.capture->lines().empty()) << logs.capture->lines().front();
 }
 
+TEST(Tunnel, EndOfTheLocalStreamClosesBothConnections) {
+  TunnelRun run(tunnelTo("localhost", Lab::get().nodePort()));
+  ASSERT_FALSE(run.started());
+  LocalClient client(run.listenPort());
+  ASSERT_EQ(client.echo("ping"), "ping");
+  // The node would keep answering a half-closed connection; the tunnel closes it whole instead.
+  client.shutdownWrite();
+  EXPECT_TRUE(client.closedByPeer());
+}
+
 TEST(Tunnel, ReleasedTunnelStopsListening) {
   ScopedLogCapture logs(/*verbose=*/true);
   TunnelRun run(tunnelTo("127.0.0.1", Lab::get().nodePort()));
