@@ -49,8 +49,6 @@ TEST_F(SshdTunnelTest, ForwardsBytesBothWaysThroughTheRemotePort) {
   auto tunnel = makeTunnel(sshd_->port(), remotePort, echo.port(), PublicKeyFile(key("ed25519-openssh").pem));
   TunnelRunner runner(tunnel);
   ASSERT_TRUE(runner.waitEstablished(1)) << sshd_->log();
-  EXPECT_TRUE(tunnel->established);
-  EXPECT_EQ(tunnel->retryCount, 0);
 
   EXPECT_EQ(echoRoundTrip(remotePort, 1, 1).text(), "<nil>");
   EXPECT_EQ(echoRoundTrip(remotePort, 3 * 1024 * 1024 + 17, 2).text(), "<nil>");
@@ -60,6 +58,8 @@ TEST_F(SshdTunnelTest, ForwardsBytesBothWaysThroughTheRemotePort) {
   ASSERT_EQ(runner.calls().size(), 2u);
   EXPECT_TRUE(runner.calls()[1]);
   EXPECT_EQ(runner.result().message(), runner.calls()[1].message());
+  EXPECT_TRUE(tunnel->established);
+  EXPECT_EQ(tunnel->retryCount, 0);
 }
 
 TEST_F(SshdTunnelTest, EveryKeyFormatAuthenticates) {

@@ -133,6 +133,34 @@ std::string Sshd::log() const {
   return testsupport::readFile(dir_.file("sshd.log"));
 }
 
+FaultSshServer::FaultSshServer(const std::string& script) {
+  port_ = testsupport::freePort();
+  process_ = std::make_unique<testsupport::BackgroundProcess>(
+      std::vector<std::string>{"/usr/bin/python3",
+                               std::string(DAROROD_SOURCE_DIR) + "/ssh/tests/fault_ssh_server.py", "--port",
+                               std::to_string(port_), "--script", script, "--events", dir_.file("events")},
+      std::map<std::string, std::string>{{"PYTHONWARNINGS", "ignore"}}, dir_.file("server.log"));
+  if (!testsupport::waitForPort(port_)) {
+    throw std::runtime_error("fault server did not start: " + testsupport::readFile(dir_.file("server.log")));
+  }
+}
+
+int FaultSshServer::count(const std::string& prefix) const {
+  std::istringstream events(testsupport::readFile(dir_.file("events")));
+  int n = 0;
+  for (std::string line; std::getline(events, line);) n += line.rfind(prefix, 0) == 0 ? 1 : 0;
+  return n;
+}
+
+bool FaultSshServer::waitForCount(const std::string& prefix, int wanted, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (count(prefix) < wanted) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
 EchoServer::EchoServer() {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -221,8 +249,9 @@ common::Error echoRoundTrip(int port, size_t size, unsigned seed) {
   return {};
 }
 
-TunnelRunner::TunnelRunner(std::shared_ptr<SSHtunnel> tunnel) : tunnel_(std::move(tunnel)) {
-  thread_ = std::thread([this] {
+TunnelRunner::TunnelRunner(std::shared_ptr<SSHtunnel> tunnel, ostrellogging::Logger& logger)
+    : tunnel_(std::move(tunnel)) {
+  thread_ = std::thread([this, &logger] {
     auto result = tunnel_->Start(
         [this](SSHtunnel&, const common::Error& err) {
           std::lock_guard lock(mutex_);
@@ -230,7 +259,7 @@ TunnelRunner::TunnelRunner(std::shared_ptr<SSHtunnel> tunnel) : tunnel_(std::mov
           changed_.notify_all();
           return err;
         },
-        ostrellogging::_log);
+        logger);
     std::lock_guard lock(mutex_);
     finished_ = true;
     result_ = result;

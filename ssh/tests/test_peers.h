@@ -1,6 +1,8 @@
 #pragma once
 // Real peers for the tunnel tests: an OpenSSH sshd, a local echo endpoint, a runner for Start on its
 // own thread, and keys of every format made with the system's openssl and ssh-keygen.
+#include <signal.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -42,6 +44,24 @@ class Sshd {
   std::unique_ptr<testsupport::BackgroundProcess> process_;
 };
 
+// The scripted asyncssh server of fault_ssh_server.py (see there for the steps).
+class FaultSshServer {
+ public:
+  explicit FaultSshServer(const std::string& script);
+  int port() const { return port_; }
+  // Number of recorded events that start with `prefix` ("connect", "global keepalive@...").
+  int count(const std::string& prefix) const;
+  bool waitForCount(const std::string& prefix, int count,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Closes the connections held by "hold" steps.
+  void dropHeld() { process_->signal(SIGUSR1); }
+
+ private:
+  testsupport::TempDir dir_;
+  int port_ = 0;
+  std::unique_ptr<testsupport::BackgroundProcess> process_;
+};
+
 // Echoes every byte back on each accepted connection, on 127.0.0.1.
 class EchoServer {
  public:
@@ -65,7 +85,8 @@ common::Error echoRoundTrip(int port, size_t size, unsigned seed);
 // Runs SSHtunnel::Start on its own thread and records every callback.
 class TunnelRunner {
  public:
-  explicit TunnelRunner(std::shared_ptr<SSHtunnel> tunnel);
+  explicit TunnelRunner(std::shared_ptr<SSHtunnel> tunnel,
+                        ostrellogging::Logger& logger = ostrellogging::_log);
   ~TunnelRunner();
   // Waits until the callback has been called `count` times with no error.
   bool waitEstablished(int count, std::chrono::milliseconds timeout = std::chrono::seconds(15));

@@ -1,0 +1,88 @@
+"""An SSH server whose behaviour per connection attempt is scripted, for the tunnel's failure tests.
+
+Each accepted connection takes the next step of --script (the last step repeats):
+  refuse  refuse the remote listen ("tcpip-forward")
+  drop    grant the listen, then close the connection after a moment
+  hold    grant the listen and keep the connection until SIGUSR1
+Events are appended to --events, one per line: "connect N", "forward N", "global NAME", "drop N".
+No authentication is asked for. Global requests of unknown names get a failure reply.
+"""
+import argparse
+import asyncio
+import signal
+
+import asyncssh
+import asyncssh.constants
+from asyncssh.connection import SSHConnection
+
+parser = argparse.ArgumentParser()
+parser.add_argument("--port", type=int, required=True)
+parser.add_argument("--script", required=True)
+parser.add_argument("--events", required=True)
+args = parser.parse_args()
+steps = args.script.split(",")
+attempts = 0
+held = []
+
+
+def event(line):
+    with open(args.events, "a") as f:
+        f.write(line + "\n")
+
+
+original_global_request = SSHConnection._process_global_request
+
+
+def logged_global_request(self, pkttype, pktid, packet):
+    start = packet._idx
+    name = packet.get_string()
+    packet._idx = start  # hand the packet over untouched
+    event("global " + name.decode("ascii", "replace"))
+    return original_global_request(self, pkttype, pktid, packet)
+
+
+# Packets are dispatched through a table filled when the class was defined.
+SSHConnection._packet_handlers[asyncssh.constants.MSG_GLOBAL_REQUEST] = logged_global_request
+
+
+class Server(asyncssh.SSHServer):
+    def connection_made(self, conn):
+        self.conn = conn
+
+    def begin_auth(self, username):
+        # Counted here, not at the TCP connect, so that port probes are not attempts.
+        global attempts
+        attempts += 1
+        self.attempt = attempts
+        self.step = steps[min(attempts, len(steps)) - 1]
+        event(f"connect {self.attempt}")
+        return False
+
+    def server_requested(self, listen_host, listen_port):
+        if self.step == "refuse":
+            return False
+        event(f"forward {self.attempt}")
+        if self.step == "drop":
+            asyncio.get_event_loop().call_later(0.3, self.drop)
+        else:
+            held.append(self)
+        return True
+
+    def drop(self):
+        event(f"drop {self.attempt}")
+        self.conn.abort()
+
+
+def drop_held():
+    while held:
+        held.pop().drop()
+
+
+async def main():
+    key = asyncssh.generate_private_key("ssh-ed25519")
+    await asyncssh.create_server(Server, "127.0.0.1", args.port, server_host_keys=[key])
+    asyncio.get_event_loop().add_signal_handler(signal.SIGUSR1, drop_held)
+    await asyncio.Event().wait()
+
+
+asyncio.run(main())
