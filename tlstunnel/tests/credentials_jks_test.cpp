@@ -86,11 +86,19 @@ TEST(JavaKeystoreTest, TruncatedAndCorruptedStoresAreReadSafely) {
     corrupted.replace(offset, 4, "\xFF\xFF\xFF\xFF");
     readJavaKeystore(corrupted);
   }
-  // A sealed secret key is walked, never evaluated; nesting beyond reason ends the walk.
-  std::string deep = "\xAC\xED";
-  deep += std::string("\x00\x05", 2);
-  for (int i = 0; i < 100000; ++i) deep += "\x75\x72\x00\x03[[B";
-  EXPECT_EQ(javaSerializedLength(deep), 0u);
+  // A sealed secret key is walked, never evaluated: its length is where its object graph ends, and
+  // nesting beyond reason (arrays of arrays, each level a few bytes) ends the walk, not the stack.
+  const std::string header("\xAC\xED\x00\x05", 4);
+  EXPECT_EQ(javaSerializedLength(header + std::string("\x74\x00\x02hi", 5) + "trailing entries"), 9u);
+  auto nestedArrays = [&](int levels) {
+    std::string stream = header + std::string("\x75\x72\x00\x03[[B", 7) + std::string(8, '\0') +
+                         std::string("\x02\x00\x00\x78\x70\x00\x00\x00\x01", 9);
+    for (int i = 1; i < levels; ++i) stream += std::string("\x75\x71\x00\x7E\x00\x00\x00\x00\x00\x01", 10);
+    return stream + "\x70";  // the innermost element is null
+  };
+  std::string shallow = nestedArrays(3);
+  EXPECT_EQ(javaSerializedLength(shallow), shallow.size());
+  EXPECT_EQ(javaSerializedLength(nestedArrays(100000)), 0u);
   // Every cut through the sealed secret key at the front of the JCEKS store (later cuts only repeat
   // the JKS cases and would each pay the full key derivation).
   std::string jceks = fixture("client.jceks");
