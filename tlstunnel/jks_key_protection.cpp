@@ -84,7 +84,7 @@ std::optional<std::string> recoverJks(std::string_view protectedKey, std::string
 // JCEKS: 3DES-CBC whose key and IV come from MD5 rounds over each half of an 8-byte salt (the
 // first half reversed when both halves are equal). Passwords are ASCII.
 std::optional<std::string> recoverJceks(const X509_ALGOR* algorithm, std::string_view encrypted,
-                                        std::string_view password) {
+                                        std::string_view password, long& iterationBudget) {
   const void* parameter = nullptr;
   int parameterType = 0;
   X509_ALGOR_get0(nullptr, &parameterType, &parameter, algorithm);
@@ -95,7 +95,8 @@ std::optional<std::string> recoverJceks(const X509_ALGOR* algorithm, std::string
   if (!pbe) return std::nullopt;
   long iterations = ASN1_INTEGER_get(pbe->iter);
   std::string salt(view(pbe->salt));
-  if (salt.size() != 8 || iterations < 1 || iterations > kMaxJavaPbeIterations) return std::nullopt;
+  if (salt.size() != 8 || iterations < 1 || iterations > iterationBudget) return std::nullopt;
+  iterationBudget -= iterations;
   if (salt.compare(0, 4, salt, 4, 4) == 0) std::swap(salt[0], salt[3]), std::swap(salt[1], salt[2]);
 
   Secret derived;  // 24 bytes of key, then 8 of IV
@@ -139,7 +140,7 @@ std::optional<std::string> recoverJceks(const X509_ALGOR* algorithm, std::string
 }  // namespace
 
 std::optional<std::string> recoverJavaPrivateKey(std::string_view encryptedPrivateKeyInfo,
-                                                 std::u16string_view password) {
+                                                 long& iterationBudget, std::u16string_view password) {
   const unsigned char* cursor = ossl::bytesOf(encryptedPrivateKeyInfo);
   std::unique_ptr<X509_SIG, X509SigFree> info(
       d2i_X509_SIG(nullptr, &cursor, static_cast<long>(encryptedPrivateKeyInfo.size())));
@@ -164,7 +165,7 @@ std::optional<std::string> recoverJavaPrivateKey(std::string_view encryptedPriva
   } else if (oidText == kPbeWithMd5AndTripleDes) {
     Secret passwordBytes;
     for (char16_t c : password) passwordBytes.bytes.push_back(static_cast<char>(c & 0xFF));
-    plain = recoverJceks(algorithm, view(encrypted), passwordBytes.bytes);
+    plain = recoverJceks(algorithm, view(encrypted), passwordBytes.bytes, iterationBudget);
   }
   ERR_clear_error();
   return plain;

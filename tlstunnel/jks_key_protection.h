@@ -9,10 +9,13 @@
 
 namespace tlstunnel {
 
-// The highest PBE iteration count accepted; Java itself refuses more.
+// The most PBE iterations one key store may ask for, over all its keys (Java refuses a single key
+// with more), so that a hostile store costs seconds at worst, not hours.
 inline constexpr long kMaxJavaPbeIterations = 5'000'000;
 
+// `iterationBudget` is what is left of kMaxJavaPbeIterations for this store; a key asking for more
+// is not opened.
 std::optional<std::string> recoverJavaPrivateKey(std::string_view encryptedPrivateKeyInfo,
-                                                 std::u16string_view password = u"");
+                                                 long& iterationBudget, std::u16string_view password = u"");
 
 }  // namespace tlstunnel

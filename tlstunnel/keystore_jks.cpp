@@ -82,6 +82,7 @@ std::vector<PemBlock> readJavaKeystore(std::string_view data) {
   uint64_t count = in.number(4);
   std::vector<PemBlock> keysAndChains;
   std::vector<PemBlock> trusted;
+  long iterationBudget = kMaxJavaPbeIterations;
   if (version != 1 && version != 2) count = 0;
 
   // A fault ends reading; what was read before it is kept.
@@ -98,7 +99,7 @@ std::vector<PemBlock> readJavaKeystore(std::string_view data) {
         if (auto der = certificateEntry(in, version)) chain.push_back({"CERTIFICATE", {}, std::string(*der)});
       }
       if (!in.ok()) break;
-      std::optional<std::string> pkcs8 = recoverJavaPrivateKey(protectedKey);
+      std::optional<std::string> pkcs8 = recoverJavaPrivateKey(protectedKey, iterationBudget);
       std::optional<PemBlock> key = pkcs8 ? keyBlock(*pkcs8) : std::nullopt;
       if (pkcs8) OPENSSL_cleanse(pkcs8->data(), pkcs8->size());
       if (!key) break;  // protected by another password, or not a key
