@@ -2,6 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "serviceconnector/serviceconnector.h"
 #include "serviceconnector/testing.h"
 #include "serviceconnector/tests/captured_log.h"
@@ -69,6 +72,27 @@ TEST(Reports, FailedFullReportStillMakesChannelReportsLive) {
   GetInstance().STunnelStatus("node1:443", false);
   EXPECT_THAT(log.lines(),
               ElementsAre("ERROR Failed to report session status", "ERROR Failed to report session status"));
+}
+
+TEST(Reports, ConcurrentChannelReportsAreIndependentRequests) {
+  LabService service(R"({"start":{"session":{"tunnel_id":"tid-r"},"set_cookie":"labsession=k; Path=/"}})");
+  CapturedLog log;
+  openSession(service.url(), log);
+  ASSERT_FALSE(GetInstance().StartSession(components::TunnelDetails{"", "", 403}));
+  GetInstance().SessionStatus(fullReport());
+
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; ++i) threads.emplace_back([] { GetInstance().STunnelStatus("node1:443", true); });
+  for (auto& t : threads) t.join();
+
+  auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 8u);  // start, full report, six channel reports
+  for (size_t i = 2; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i].body,
+              R"({"tunnelId":"tid-r","stunnels":[{"address":"node1:443","connected":true}]})");
+    ASSERT_TRUE(requests[i].header("Cookie"));
+  }
+  EXPECT_THAT(log.lines(), IsEmpty());
 }
 
 TEST(Reports, StopSessionPostsToTheSessionsStopPathWithoutABody) {
