@@ -3,6 +3,7 @@
 #include <libssh/server.h>
 
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +20,8 @@ namespace reversessh {
 namespace {
 // Upper bound of one wait, so the loop notices a closed session even without socket activity.
 constexpr std::chrono::milliseconds kMaxWait{1000};
+// Reads from the SSH socket per round of the loop, so local sockets are served in between.
+constexpr int kMaxReadRounds = 64;
 }  // namespace
 
 ForwardLoop::ForwardLoop(ssh_session session, Endpoint local) : session_(session), local_(std::move(local)) {
@@ -94,7 +97,15 @@ common::Error ForwardLoop::run() {
       if (fds[i + 1].revents) polled[i]->notify(fds[i + 1].revents);
     }
     if ((ready > 0 && fds[0].revents) || sessionEvents & POLLOUT) {
-      if (ssh_handle_packets(session_, 0) == SSH_ERROR || (ssh_get_status(session_) & SSH_CLOSED_ERROR)) {
+      // libssh takes in one small read per call; draining what the kernel already holds here keeps
+      // the per-read cost from being a whole round of the loop.
+      int rc = SSH_OK;
+      int pending = 0;
+      for (int round = 0; round < kMaxReadRounds; ++round) {
+        rc = ssh_handle_packets(session_, 0);
+        if (rc == SSH_ERROR || ::ioctl(sessionFd, FIONREAD, &pending) != 0 || pending <= 0) break;
+      }
+      if (rc == SSH_ERROR || (ssh_get_status(session_) & SSH_CLOSED_ERROR)) {
         ended = common::errorf("ssh: connection lost: {}", ssh_get_error(session_));
         break;
       }

@@ -143,8 +143,11 @@ void ForwardedConnection::pumpRemoteToLocal(std::vector<char>& scratch) {
       if (ssh_channel_is_closed(channel_.get())) remoteEof_ = true;
     } else {
       // Asking for more than is buffered makes libssh top the window up to kChannelWindow; only what
-      // is buffered is copied, but the buffer is sized for the request.
-      const uint32_t request = static_cast<uint32_t>(available) + kChannelWindow;
+      // is buffered is copied, but the buffer is sized for the request. The top-up waits until half
+      // the window was used, so that not every packet costs a window adjustment.
+      const bool topUp = consumedSinceTopUp_ >= kChannelWindow / 2;
+      const uint32_t request = static_cast<uint32_t>(available) + (topUp ? kChannelWindow : 0);
+      consumedSinceTopUp_ = topUp ? 0 : consumedSinceTopUp_;
       if (scratch.size() < request) scratch.resize(request);
       const int got = ssh_channel_read_timeout(channel_.get(), scratch.data(), request, 0, 0);
       if (got < 0) {
@@ -154,6 +157,7 @@ void ForwardedConnection::pumpRemoteToLocal(std::vector<char>& scratch) {
       if (got == 0) {
         remoteEof_ = ssh_channel_is_eof(channel_.get()) || ssh_channel_is_closed(channel_.get());
       } else {
+        consumedSinceTopUp_ += static_cast<uint32_t>(got);
         writeToLocal(scratch.data(), static_cast<size_t>(got));
         if (finished_) return;
       }

@@ -58,6 +58,7 @@ class ForwardedConnection {
   bool localEof_ = false;
   bool remoteEof_ = false;
   bool finished_ = false;
+  uint32_t consumedSinceTopUp_ = UINT32_MAX / 2;  // channel bytes read since the window was last topped up
   std::vector<char> toLocal_;  // read from the channel, not yet written to the local socket
   size_t toLocalOffset_ = 0;
   std::vector<char> toRemote_;  // read from the local socket, not yet written to the channel

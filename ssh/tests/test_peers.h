@@ -122,13 +122,15 @@ class StatusRecorder {
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
-// Restores MaxRetryCount and the keep-alive interval when a test ends.
+// Restores MaxRetryCount, the keep-alive interval and the package logger when a test ends.
 struct PackageStateGuard {
   int64_t retries = MaxRetryCount.load();
   std::chrono::milliseconds interval = keepAliveInterval.load();
+  ostrellogging::Logger* logger = _log.load();
   ~PackageStateGuard() {
     MaxRetryCount = retries;
     keepAliveInterval = interval;
+    _log = logger;
   }
 };
 
