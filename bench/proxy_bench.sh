@@ -77,12 +77,21 @@ PIDS+=($TINY_PID)
 
 for p in "$NGINX_PORT" "$OURS_PORT" "$TINY_PORT"; do wait_port "$p"; done
 
+# Memory first, while both processes are fresh: later runs leave freed heap behind that new
+# connections would reuse.
+echo "== idle client connections: resident memory per connection"
+echo -n "darorod    "; /usr/bin/python3 "$HERE/proxy_idle.py" "$OURS_PORT" "$OURS_PID" "$IDLE"
+echo -n "tinyproxy  "; /usr/bin/python3 "$HERE/proxy_idle.py" "$TINY_PORT" "$TINY_PID" "$IDLE" || echo "failed"
+echo "== idle CONNECT tunnels to nginx: resident memory per tunnel"
+echo -n "darorod    "; /usr/bin/python3 "$HERE/proxy_idle.py" "$OURS_PORT" "$OURS_PID" "$((IDLE / 2))" "127.0.0.1:$NGINX_PORT"
+
 echo "== wrk: GET 1 KiB through the proxy, ${DURATION}s each (requests/s, avg latency)"
 printf '%-6s %-22s %-22s\n' conns darorod tinyproxy
 for c in 1 64 256; do
   row=()
   for port in "$OURS_PORT" "$TINY_PORT"; do
-    out=$(WRK_TARGET="http://127.0.0.1:$NGINX_PORT/small.bin" wrk -t2 -c"$c" -d"${DURATION}s" --latency \
+    threads=2; ((c < 2)) && threads=1
+    out=$(WRK_TARGET="http://127.0.0.1:$NGINX_PORT/small.bin" wrk -t"$threads" -c"$c" -d"${DURATION}s" --latency \
           -s "$HERE/proxy_wrk.lua" "http://127.0.0.1:$port/" 2>&1)
     rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
     lat=$(awk '/^    Latency/ {print $2; exit}' <<<"$out")
@@ -100,8 +109,3 @@ for name in darorod tinyproxy; do
   awk -v n="$name" -v s="$speed" 'BEGIN { printf "%-10s %.0f MB/s\n", n, s / 1e6 }'
 done
 
-echo "== idle client connections: resident memory per connection"
-echo -n "darorod    "; /usr/bin/python3 "$HERE/proxy_idle.py" "$OURS_PORT" "$OURS_PID" "$IDLE"
-echo -n "tinyproxy  "; /usr/bin/python3 "$HERE/proxy_idle.py" "$TINY_PORT" "$TINY_PID" "$IDLE" || echo "failed"
-echo "== idle CONNECT tunnels to nginx: resident memory per tunnel"
-echo -n "darorod    "; /usr/bin/python3 "$HERE/proxy_idle.py" "$OURS_PORT" "$OURS_PID" "$((IDLE / 2))" "127.0.0.1:$NGINX_PORT"

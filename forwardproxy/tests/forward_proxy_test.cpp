@@ -409,5 +409,28 @@ TEST_F(UpstreamTest, RefusedUpstreamTunnelGives502) {
   EXPECT_EQ(s.readToEnd(), "HTTP/1.1 502 Bad Gateway\r\n\r\n");
 }
 
+// An https upstream: stunnel terminates TLS (our test certificate, trusted through SSL_CERT_FILE)
+// in front of squid.
+TEST_F(UpstreamTest, HttpsUpstreamIsSpokenToOverVerifiedTls) {
+  int tlsPort = testsupport::freePort();
+  std::ofstream conf(squidDir_->file("stunnel.conf"));
+  conf << "foreground = yes\npid =\n[proxy]\naccept = 127.0.0.1:" << tlsPort
+       << "\nconnect = 127.0.0.1:" << squidPort_ << "\ncert = " << cert_
+       << "\nkey = " << dir_->file("key.pem") << "\n";
+  conf.close();
+  BackgroundProcess stunnel({"/usr/bin/stunnel4", squidDir_->file("stunnel.conf")});
+  ASSERT_TRUE(testsupport::waitForPort(tlsPort));
+  auto proxy = start({{"HTTPS_PROXY", "https://localhost:" + std::to_string(tlsPort)}});
+  EXPECT_EQ(echoThroughTunnel(proxy), "HTTP/1.0 200 OK\r\n\r\nping");
+  EXPECT_NE(accessLog().find("CONNECT 127.0.0.1:" + std::to_string(echoPort_)), std::string::npos);
+  if (auto alias = loopbackAlias()) {
+    auto plain = start({{"HTTP_PROXY", "https://localhost:" + std::to_string(tlsPort)}});
+    auto r =
+        runProcess({"/usr/bin/curl", "-sS", "-x", proxyArg(plain), origin(*alias) + "/headers?tls-upstream"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("squid"), std::string::npos) << r.out;
+  }
+}
+
 }  // namespace
 }  // namespace forwardproxy
