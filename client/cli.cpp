@@ -77,8 +77,10 @@ void buildTable(Table& t, const std::string& program) {
   textFlag(s, "--bridgeproxyport", bridgeProxyPort, "Bridging proxy port (optional)", "<port>");
   textFlag(s, "--outgoingproxyip", outgoingProxyIp, "Outgoing proxy ip (optional)", "<ip>");
   textFlag(s, "--outgoingproxyport", outgoingProxyPort, "Outgoing proxy port (optional)", "<port>");
-  textFlag(s, "--outgoingproxyuser", outgoingProxyUsername, "Outgoing proxy username (optional)", "<username>");
-  textFlag(s, "--outgoingproxypass", outgoingProxyPassword, "Outgoing proxy password (optional)", "<password>")
+  textFlag(s, "--outgoingproxyuser", outgoingProxyUsername, "Outgoing proxy username (optional)",
+           "<username>");
+  textFlag(s, "--outgoingproxypass", outgoingProxyPassword, "Outgoing proxy password (optional)",
+           "<password>")
       ->envname("DAROROD_OUTGOING_PROXY_PASSWORD");
   textFlag(s, "-B,--blockeddomains", blockedDomains,
            "Domains to block, comma-separated list of domains to block (optional)", "<domain1,domain2>");

@@ -4,7 +4,9 @@
 
 namespace client {
 
-std::string startBanner() { return "Quentra Darorod " + OS + " Client - v" + VERSION; }
+std::string startBanner() {
+  return "Quentra Darorod " + OS + " Client - v" + VERSION;
+}
 
 common::Error run(Command command) {
   _wg.Add(1);

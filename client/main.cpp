@@ -1,14 +1,18 @@
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "client/background.h"
 #include "client/dispatcher.h"
+#include "client/start.h"
 #include "client/startup.h"
 #include "ostrellogging/logger.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   client::Command command = client::startupSteps(args);
+  client::programArguments = args;
+  // The parsed values live on in our own variables: take secrets out of what other users can read.
+  client::scrubOwnSecrets(argc, argv);
   common::Error err = client::run(command);
   ostrellogging::Logger::exitProcess(err ? 255 : 0);
 }

@@ -16,6 +16,8 @@ std::string serviceHostSuffix() {
   return DAROROD_SERVICE_SUFFIX;
 }
 
-std::string nodeHostPattern() { return DAROROD_NODE_HOST_PATTERN; }
+std::string nodeHostPattern() {
+  return DAROROD_NODE_HOST_PATTERN;
+}
 
 }  // namespace client

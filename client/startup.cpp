@@ -73,7 +73,9 @@ void validateArgs() {
   checkPort(doctorOutgoingProxyPort, "Invalid outgoing proxy port: ");
 }
 
-bool verboseLoggingWanted() { return (verbose && (foreground || !uid.empty())) || doctorVerbose || stopVerbose; }
+bool verboseLoggingWanted() {
+  return (verbose && (foreground || !uid.empty())) || doctorVerbose || stopVerbose;
+}
 
 Command startupSteps(const std::vector<std::string>& argv) {
   OS = "Linux";

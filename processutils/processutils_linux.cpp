@@ -22,7 +22,8 @@ struct SpawnSetup {
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attr);
     for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
-      posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY,
+                                       0);
     // The child starts with default signal handling and an empty mask whatever this process set.
     sigset_t all, none;
     sigfillset(&all);

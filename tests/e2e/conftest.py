@@ -1,0 +1,154 @@
+"""Fixtures for end-to-end tests: the real darorod binary against the lab emulator (session
+service + nodes made of stunnel4 and OpenSSH sshd), real local web and echo servers, all on
+loopback. Every process a test starts is stopped by PID."""
+import http.server
+import os
+import shutil
+import signal
+import socket
+import socketserver
+import subprocess
+import sys
+import threading
+import time
+import uuid
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "lab"))
+
+from emulator import Lab  # noqa: E402
+
+
+def darorod_binary():
+    return os.environ.get("DAROROD_BIN") or os.path.join(ROOT, "build", "darorod")
+
+
+@pytest.fixture
+def darorod(tmp_path):
+    """A private copy of the binary under a unique name, so `stop` (which matches command lines)
+    can only reach processes of this test."""
+    path = tmp_path / ("darorod-%s" % uuid.uuid4().hex[:12])
+    shutil.copy2(darorod_binary(), path)
+    return str(path)
+
+
+def clean_env(extra=None):
+    env = {k: v for k, v in os.environ.items()
+           if k.upper() not in ("HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "ALL_PROXY", "HTTP_PROXY_PAC_URL",
+                                "BACKGROUNDINFO", "DAROROD_SECURITY_TOKEN", "DAROROD_OUTGOING_PROXY_PASSWORD")}
+    env.update(extra or {})
+    return env
+
+
+class Running:
+    """A darorod process started in the background with its output in a file."""
+
+    def __init__(self, argv, env, cwd):
+        self.out_path = os.path.join(cwd, "darorod.out")
+        self._out = open(self.out_path, "wb")
+        self.proc = subprocess.Popen(argv, env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=self._out,
+                                     stderr=subprocess.STDOUT)
+
+    @property
+    def output(self):
+        with open(self.out_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def wait(self, timeout):
+        return self.proc.wait(timeout=timeout)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self._out.close()
+
+
+@pytest.fixture
+def lab_factory(tmp_path):
+    labs = []
+
+    def make(tunnels=1, channels=1, **kwargs):
+        lab = Lab(str(tmp_path / ("lab%d" % len(labs))), tunnels, channels, **kwargs).start()
+        labs.append(lab)
+        return lab
+
+    yield make
+    for lab in labs:
+        lab.stop()
+
+
+@pytest.fixture
+def run_client(tmp_path):
+    started = []
+
+    def start(argv, env, cwd=None):
+        r = Running(argv, env, cwd or str(tmp_path))
+        started.append(r)
+        return r
+
+    yield start
+    for r in started:
+        r.stop()
+
+
+def wait_until(predicate, timeout=30.0, interval=0.1):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if predicate():
+            return True
+        time.sleep(interval)
+    return False
+
+
+class _QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture
+def web(tmp_path):
+    """A local web server (the host only the user's network can reach) with a page and a blob."""
+    root = tmp_path / "www"
+    root.mkdir()
+    (root / "page.html").write_text("<html>hello from the user's network</html>\n")
+    (root / "blob.bin").write_bytes(os.urandom(4 * 1024 * 1024))
+
+    class Handler(_QuietHandler):
+        def __init__(self, *a, **kw):
+            super().__init__(*a, directory=str(root), **kw)
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    server.root = root
+    server.url = "http://127.0.0.1:%d" % server.server_address[1]
+    yield server
+    server.shutdown()
+    server.server_close()
+
+
+@pytest.fixture
+def echo():
+    """A TCP echo server."""
+
+    class Handler(socketserver.BaseRequestHandler):
+        def handle(self):
+            while True:
+                data = self.request.recv(65536)
+                if not data:
+                    return
+                self.request.sendall(data)
+
+    server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    server.address = "127.0.0.1:%d" % server.server_address[1]
+    yield server
+    server.shutdown()
+    server.server_close()
