@@ -7,13 +7,16 @@
 
 namespace forwardproxy {
 
-// A plain TCP side passes the end of its peer's stream on (half-close); a TLS side cannot without
-// a close_notify exchange, so it is left open until both directions are done.
+// The end of one side's stream is passed on to the other (half-close), so that neither direction
+// waits forever for a peer that is already done. A TLS side gets it at the TCP level: a
+// close_notify exchange would need the read that the other direction still has pending.
 inline void shutdownSend(Tcp& s) {
   boost::system::error_code ec;
   s.shutdown(Tcp::shutdown_send, ec);
 }
-inline void shutdownSend(Tls&) {}
+inline void shutdownSend(Tls& s) {
+  shutdownSend(s.next_layer());
+}
 inline void shutdownReceive(Tcp& s) {
   boost::system::error_code ec;
   s.shutdown(Tcp::shutdown_receive, ec);
