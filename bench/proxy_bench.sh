@@ -2,7 +2,8 @@
 # Forward proxy benchmark on loopback, side by side with tinyproxy in the same run:
 #   1. wrk with absolute-form GETs of a 1 KiB file from nginx at 1, 64 and 256 connections;
 #   2. bulk download through a CONNECT tunnel (curl -p) of a 1 GiB file;
-#   3. resident memory per idle connection at 10 000 open client connections.
+#   3. resident memory per idle connection at 10 000 open client connections (fresh processes),
+#      and per idle tunnel for ours.
 # Usage: bench/proxy_bench.sh BUILD_DIR   (needs the proxy_bench_server target built)
 # Every peer is started here on free loopback ports and stopped by PID at exit.
 set -euo pipefail
@@ -77,14 +78,6 @@ PIDS+=($TINY_PID)
 
 for p in "$NGINX_PORT" "$OURS_PORT" "$TINY_PORT"; do wait_port "$p"; done
 
-# Memory first, while both processes are fresh: later runs leave freed heap behind that new
-# connections would reuse.
-echo "== idle client connections: resident memory per connection"
-echo -n "darorod    "; /usr/bin/python3 "$HERE/proxy_idle.py" "$OURS_PORT" "$OURS_PID" "$IDLE"
-echo -n "tinyproxy  "; /usr/bin/python3 "$HERE/proxy_idle.py" "$TINY_PORT" "$TINY_PID" "$IDLE" || echo "failed"
-echo "== idle CONNECT tunnels to nginx: resident memory per tunnel"
-echo -n "darorod    "; /usr/bin/python3 "$HERE/proxy_idle.py" "$OURS_PORT" "$OURS_PID" "$((IDLE / 2))" "127.0.0.1:$NGINX_PORT"
-
 echo "== wrk: GET 1 KiB through the proxy, ${DURATION}s each (requests/s, avg latency)"
 printf '%-6s %-22s %-22s\n' conns darorod tinyproxy
 for c in 1 64 256; do
@@ -109,3 +102,23 @@ for name in darorod tinyproxy; do
   awk -v n="$name" -v s="$speed" 'BEGIN { printf "%-10s %.0f MB/s\n", n, s / 1e6 }'
 done
 
+
+# Memory on fresh processes: heap freed by the runs above would otherwise be reused and hide the
+# cost of new connections.
+kill "$OURS_PID" "$TINY_PID"
+OURS_PORT=$(free_port)
+"$SERVER" "$OURS_PORT" &
+OURS_PID=$!
+PIDS+=($OURS_PID)
+TINY_PORT=$(free_port)
+sed -i "s/^Port .*/Port $TINY_PORT/" "$WORK/tinyproxy.conf"
+tinyproxy -d -c "$WORK/tinyproxy.conf" &
+TINY_PID=$!
+PIDS+=($TINY_PID)
+for p in "$OURS_PORT" "$TINY_PORT"; do wait_port "$p"; done
+
+echo "== idle client connections: resident memory per connection"
+echo -n "darorod    "; /usr/bin/python3 "$HERE/proxy_idle.py" "$OURS_PORT" "$OURS_PID" "$IDLE"
+echo -n "tinyproxy  "; /usr/bin/python3 "$HERE/proxy_idle.py" "$TINY_PORT" "$TINY_PID" "$IDLE" || echo "failed"
+echo "== idle CONNECT tunnels to nginx: resident memory per tunnel"
+echo -n "darorod    "; /usr/bin/python3 "$HERE/proxy_idle.py" "$OURS_PORT" "$OURS_PID" "$((IDLE / 2))" "127.0.0.1:$NGINX_PORT"
