@@ -11,6 +11,7 @@ import subprocess
 import sys
 import threading
 import time
+import urllib.parse
 import uuid
 
 import pytest
@@ -124,6 +125,12 @@ def web(tmp_path):
         def __init__(self, *a, **kw):
             super().__init__(*a, directory=str(root), **kw)
 
+        def translate_path(self, path):
+            # Origin servers accept the absolute form too (requests relayed unchanged arrive so).
+            if path.startswith(("http://", "https://")):
+                path = urllib.parse.urlsplit(path).path
+            return super().translate_path(path)
+
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     server.root = root
@@ -152,3 +159,59 @@ def echo():
     yield server
     server.shutdown()
     server.server_close()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture
+def squid(tmp_path):
+    """A real squid on loopback demanding Basic credentials (user "lab", password in .password)."""
+    # Squid drops to its own user: it must reach this directory (pytest's are private to root), read
+    # the password file and write its logs.
+    import pathlib
+    import tempfile
+    d = pathlib.Path(tempfile.mkdtemp(prefix="darorod-squid-"))
+    os.chmod(d, 0o777)
+    password = "proxy-secret-%s" % uuid.uuid4().hex[:8]
+    subprocess.run(["/usr/bin/htpasswd", "-bc", str(d / "htpasswd"), "lab", password], check=True,
+                   capture_output=True)
+    os.chmod(d / "htpasswd", 0o644)
+    port = free_port()
+    (d / "squid.conf").write_text("\n".join([
+        "http_port 127.0.0.1:%d" % port,
+        "pid_filename %s" % (d / "squid.pid"),
+        "cache_log %s" % (d / "cache.log"),
+        "access_log %s" % (d / "access.log"),
+        "coredump_dir %s" % d,
+        "cache deny all",
+        "shutdown_lifetime 0 seconds",
+        "auth_param basic program /usr/lib/squid/basic_ncsa_auth %s" % (d / "htpasswd"),
+        "auth_param basic realm lab",
+        "acl authed proxy_auth REQUIRED",
+        "http_access allow authed",
+        "http_access deny all",
+        "",
+    ]))
+    out = open(d / "squid.out", "wb")
+    proc = subprocess.Popen(["/usr/sbin/squid", "-N", "-f", str(d / "squid.conf")], stdout=out,
+                            stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+
+    def listening():
+        with socket.socket() as s:
+            return s.connect_ex(("127.0.0.1", port)) == 0
+
+    assert wait_until(listening, 30), (d / "squid.out").read_text()
+    proc.port, proc.password, proc.dir = port, password, d
+    yield proc
+    proc.terminate()
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+    out.close()
+    shutil.rmtree(d, ignore_errors=True)

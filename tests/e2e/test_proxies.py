@@ -1,0 +1,54 @@
+"""Sessions whose own connections leave through the user's outgoing proxy, and the PAC routing
+local proxy; the five-failed-pings end of a session."""
+import json
+import os
+
+from conftest import clean_env, wait_until
+import device
+from test_session import TOKEN, posts, start_args, wait_for_forwards
+
+
+def test_outgoing_proxy_carries_service_requests_and_node_connections(darorod, lab_factory, run_client, web, squid):
+    lab = lab_factory(1, 1)
+    client = run_client(
+        start_args(darorod, "-f", "-v", "-d", "--outgoingproxyip", "127.0.0.1", "--outgoingproxyport", str(squid.port),
+                   "--outgoingproxyuser", "lab", "--outgoingproxypass", squid.password),
+        clean_env(lab.client_env()))
+    wait_for_forwards(lab, client)
+    status, _, body = device.http_get(lab.nodes[0].remote_port, web.url + "/page.html")
+    assert status.startswith("HTTP/1.1 200")
+    output = client.output
+    client.stop()  # squid logs a tunnel when it ends
+    node_line = "CONNECT %s lab " % lab.nodes[0].target_address  # authenticated as the given user
+    assert wait_until(lambda: node_line in (squid.dir / "access.log").read_text(), 15)
+    assert "CONNECT localhost:%d lab " % lab.service.port in (squid.dir / "access.log").read_text()
+    # The INFO line shows the proxy with its password masked, and the password appears nowhere.
+    assert "Client outgoing proxy set to http://lab:***@127.0.0.1:%d" % squid.port in output
+    assert squid.password not in output
+
+
+def test_pac_routing_proxy_serves_the_lab(darorod, lab_factory, run_client, web):
+    lab = lab_factory(1, 1)
+    (web.root / "proxy.pac").write_text('function FindProxyForURL(url, host) { return "DIRECT"; }\n')
+    env = clean_env(lab.client_env())
+    env["HTTP_PROXY_PAC_URL"] = web.url + "/proxy.pac"
+    client = run_client(start_args(darorod, "-f", "-v"), env)
+    wait_for_forwards(lab, client)
+    status, _, body = device.http_get(lab.nodes[0].remote_port, web.url + "/page.html")
+    assert " 200 " in status
+    assert body == (web.root / "page.html").read_bytes()
+    assert "Starting PAC proxy server..." in client.output
+    assert "[DIRECT] Using direct connection for URL: 127.0.0.1" in client.output
+
+
+def test_five_failed_pings_end_the_session_with_255(darorod, lab_factory, run_client):
+    lab = lab_factory(1, 1)
+    lab.service.scenario.update({"ping": {"status": 200, "body": "false"}})
+    client = run_client(start_args(darorod, "-f"), clean_env(lab.client_env()))
+    wait_for_forwards(lab, client)
+    # Five pings 20 s apart, then the session gives up.
+    assert client.wait(160) == 255
+    assert "Session is no longer active on server, shutting down..." in client.output
+    pings = posts(lab, "ping")
+    assert len(pings) == 5
+    assert all(p["path"] == "/v3/client/session/ping/ro-ot" for p in pings)
