@@ -30,7 +30,7 @@ components::TunnelDetails noDomains() {
   return components::TunnelDetails{"", "", 403};
 }
 
-TEST(HttpClient, TunnelsThroughTheProxyWithBasicCredentials) {
+TEST(ConnectorHttp, TunnelsThroughTheProxyWithBasicCredentials) {
   LabService service;
   AuthProxy proxy("alice", kProxyPassword);
   CapturedLog log;
@@ -42,7 +42,7 @@ TEST(HttpClient, TunnelsThroughTheProxyWithBasicCredentials) {
   EXPECT_EQ(service.requests().size(), 1u);
 }
 
-TEST(HttpClient, ProxyRefusingTheCredentialsIsATransportErrorWithoutThePassword) {
+TEST(ConnectorHttp, ProxyRefusingTheCredentialsIsATransportErrorWithoutThePassword) {
   LabService service;
   AuthProxy proxy("alice", kProxyPassword);
   CapturedLog log;
@@ -55,7 +55,7 @@ TEST(HttpClient, ProxyRefusingTheCredentialsIsATransportErrorWithoutThePassword)
   EXPECT_THAT(service.requests(), IsEmpty());
 }
 
-TEST(HttpClient, HttpsProxyGetsTlsAndBasicCredentialsOnTheConnect) {
+TEST(ConnectorHttp, HttpsProxyGetsTlsAndBasicCredentialsOnTheConnect) {
   LabService service;
   servicetest::SecureAuthProxy proxy("alice", kProxyPassword, service.caFile());
   CapturedLog log;
@@ -72,7 +72,7 @@ TEST(HttpClient, HttpsProxyGetsTlsAndBasicCredentialsOnTheConnect) {
   EXPECT_EQ(service.requests().size(), 1u);
 }
 
-TEST(HttpClient, WithoutSettingsIgnoresTheProxyEnvironment) {
+TEST(ConnectorHttp, WithoutSettingsIgnoresTheProxyEnvironment) {
   LabService service;
   const std::string deadProxy = "http://127.0.0.1:" + std::to_string(servicetest::closedPort());
   const char* names[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"};
@@ -86,7 +86,7 @@ TEST(HttpClient, WithoutSettingsIgnoresTheProxyEnvironment) {
   EXPECT_EQ(service.requests().size(), 1u);
 }
 
-TEST(HttpClient, CanonicalHeaderKeys) {
+TEST(ConnectorHttp, CanonicalHeaderKeys) {
   const std::pair<const char*, const char*> cases[] = {
       {"quentra-tenantid", "Quentra-Tenantid"},
       {"Quentra-TenantId", "Quentra-Tenantid"},

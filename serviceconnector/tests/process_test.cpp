@@ -39,7 +39,7 @@ std::string handoffWithSession(const std::string& url, const std::string& tunnel
       R"(","ClientTunnel":{"TunnelId":")" + tunnelId + R"(","Tunnels":[]},"ProxySettings":null})");
 }
 
-TEST(Process, StartAnswerThatIsNotASessionEndsTheProcess) {
+TEST(ConnectorProcess, StartAnswerThatIsNotASessionEndsTheProcess) {
   const std::string truncatedSession = R"({"TunnelId":"t","Tunnels":[{"SshKey":")" + std::string(kSshKey);
   for (const std::string& body : {std::string("this is not json"), std::string(), truncatedSession}) {
     SCOPED_TRACE(body);
@@ -55,7 +55,7 @@ TEST(Process, StartAnswerThatIsNotASessionEndsTheProcess) {
   }
 }
 
-TEST(Process, UnparsableProxyUrlIsReportedMaskedAndRequestsGoDirect) {
+TEST(ConnectorProcess, UnparsableProxyUrlIsReportedMaskedAndRequestsGoDirect) {
   LabService service;
   const std::string proxy =
       std::string(R"({"ProxyIp":"127.0.0.1","ProxyPort":"no-port","Username":"alice",)") + R"("Password":")" +
@@ -68,7 +68,7 @@ TEST(Process, UnparsableProxyUrlIsReportedMaskedAndRequestsGoDirect) {
   EXPECT_THAT(result.out + result.err, Not(HasSubstr(kProxyPassword)));
 }
 
-TEST(Process, HandoffCarriesTheWholeConnectorToAnotherProcess) {
+TEST(ConnectorProcess, HandoffCarriesTheWholeConnectorToAnotherProcess) {
   LabService service(std::string(R"({"start":{"session":{"tunnel_id":"tid-h","tunnels":2,"channels":2,)") +
                      R"("targets":["10.0.0.1:443","10.0.0.2:443"],"ssh_key":")" + kSshKey + R"("}}})");
   AuthProxy proxy("alice", kProxyPassword);
@@ -110,7 +110,7 @@ TEST(Process, HandoffCarriesTheWholeConnectorToAnotherProcess) {
   EXPECT_EQ(connects, 2u);
 }
 
-TEST(Process, BadHandoffTextEndsTheProcess) {
+TEST(ConnectorProcess, BadHandoffTextEndsTheProcess) {
   const std::string cases[] = {
       "%%% not base64 %%%",
       common::base64Encode("{not json"),
@@ -129,13 +129,13 @@ TEST(Process, BadHandoffTextEndsTheProcess) {
   }
 }
 
-TEST(Process, DeserializeAfterGetInstanceChangesNothing) {
+TEST(ConnectorProcess, DeserializeAfterGetInstanceChangesNothing) {
   auto result = runDriver({"late-deserialize"}, {{"BACKGROUNDINFO", "%%% not base64"}});
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.out, "cloud: before\n");
 }
 
-TEST(Process, PingLoopEndsTheProcessAtTheFifthFailureSinceItStarted) {
+TEST(ConnectorProcess, PingLoopEndsTheProcessAtTheFifthFailureSinceItStarted) {
   // Three failures, one success (a 500 whose body says "true"), then a non-answer and a "false".
   LabService service(R"({"ping":[{"body":"false"},{"status":200,"body":"no"},{"status":502,"body":""},)"
                      R"({"status":500,"body":"yes, true"},{"drop":true},{"body":"false"},{"body":"true"}]})");

@@ -34,7 +34,7 @@ components::SessionStatus fullReport() {
   return status;
 }
 
-TEST(Reports, ChannelReportsWaitForTheFullReportWhichAnyStatusCompletes) {
+TEST(ConnectorReports, ChannelReportsWaitForTheFullReportWhichAnyStatusCompletes) {
   LabService service(R"({"status":[{"status":500,"body":"boom"},{"status":200}]})");
   CapturedLog log;
   openSession(service.url(), log);
@@ -63,7 +63,7 @@ TEST(Reports, ChannelReportsWaitForTheFullReportWhichAnyStatusCompletes) {
   EXPECT_THAT(log.lines(), IsEmpty());
 }
 
-TEST(Reports, FailedFullReportStillMakesChannelReportsLive) {
+TEST(ConnectorReports, FailedFullReportStillMakesChannelReportsLive) {
   CapturedLog log;
   openSession("https://localhost:" + std::to_string(servicetest::closedPort()), log);
 
@@ -74,7 +74,7 @@ TEST(Reports, FailedFullReportStillMakesChannelReportsLive) {
               ElementsAre("ERROR Failed to report session status", "ERROR Failed to report session status"));
 }
 
-TEST(Reports, ConcurrentChannelReportsAreIndependentRequests) {
+TEST(ConnectorReports, ConcurrentChannelReportsAreIndependentRequests) {
   LabService service(R"({"start":{"session":{"tunnel_id":"tid-r"},"set_cookie":"labsession=k; Path=/"}})");
   CapturedLog log;
   openSession(service.url(), log);
@@ -95,7 +95,7 @@ TEST(Reports, ConcurrentChannelReportsAreIndependentRequests) {
   EXPECT_THAT(log.lines(), IsEmpty());
 }
 
-TEST(Reports, StopSessionPostsToTheSessionsStopPathWithoutABody) {
+TEST(ConnectorReports, StopSessionPostsToTheSessionsStopPathWithoutABody) {
   LabService service;
   CapturedLog log;
   openSession(service.url(), log);

@@ -61,7 +61,7 @@ const StatusCase kStatusCases[] = {
      "ERROR Can't start Quentra Connection session: "},
 };
 
-TEST(StartSession, MapsEveryStatusToItsOutcome) {
+TEST(ConnectorStart, MapsEveryStatusToItsOutcome) {
   std::string answers;
   for (const auto& c : kStatusCases) answers += (answers.empty() ? "" : ",") + std::string(c.answer);
   LabService service(R"({"start":[)" + answers + "]}");
@@ -93,7 +93,7 @@ TEST(StartSession, MapsEveryStatusToItsOutcome) {
   EXPECT_EQ(service.requests().size(), std::size(kStatusCases));
 }
 
-TEST(StartSession, RedirectIsATransportErrorAndNotFollowed) {
+TEST(ConnectorStart, RedirectIsATransportErrorAndNotFollowed) {
   LabService service(R"({"start":{"status":302,"headers":{"Location":"/v3/client/session/elsewhere"}}})");
   CapturedLog log;
   initConnector(service.url(), log);
@@ -106,7 +106,7 @@ TEST(StartSession, RedirectIsATransportErrorAndNotFollowed) {
   EXPECT_EQ(requests[0].path, "/v3/client/session/start");
 }
 
-TEST(StartSession, SendsTheDomainsAndIdentityAsTheServiceExpects) {
+TEST(ConnectorStart, SendsTheDomainsAndIdentityAsTheServiceExpects) {
   LabService service;
   CapturedLog log;
   initConnector(service.url(), log);
@@ -131,7 +131,7 @@ TEST(StartSession, SendsTheDomainsAndIdentityAsTheServiceExpects) {
   EXPECT_EQ(r.header("User-Agent"), nullptr);
 }
 
-TEST(StartSession, ReturnsCookiesOnLaterRequestsFromAnyThread) {
+TEST(ConnectorStart, ReturnsCookiesOnLaterRequestsFromAnyThread) {
   LabService service(
       R"({"start":{"session":{"tunnel_id":"tid-c"},"set_cookie":"labsession=c00k1e; Path=/"}})");
   CapturedLog log;
@@ -146,7 +146,7 @@ TEST(StartSession, ReturnsCookiesOnLaterRequestsFromAnyThread) {
   EXPECT_THAT(*requests[1].header("Cookie"), HasSubstr("labsession=c00k1e"));
 }
 
-TEST(StartSession, TokenThatWouldInjectHeadersIsRefusedBeforeSending) {
+TEST(ConnectorStart, TokenThatWouldInjectHeadersIsRefusedBeforeSending) {
   LabService service;
   CapturedLog log;
   GetInstance().Init(service.url(), "tok-SECRET\r\nX-Injected: 1", kCloud, nullptr, &log.logger);
@@ -157,7 +157,7 @@ TEST(StartSession, TokenThatWouldInjectHeadersIsRefusedBeforeSending) {
   EXPECT_THAT(service.requests(), IsEmpty());
 }
 
-TEST(StartSession, SlowServiceFailsAtTheTimeLimit) {
+TEST(ConnectorStart, SlowServiceFailsAtTheTimeLimit) {
   LabService service(R"({"start":{"delay":3,"session":{}}})");
   CapturedLog log;
   initConnector(service.url(), log);
@@ -169,7 +169,7 @@ TEST(StartSession, SlowServiceFailsAtTheTimeLimit) {
   EXPECT_FALSE(GetInstance().GetClientTunnel());
 }
 
-TEST(StartSession, ServiceErrorFromJsonMatchesKeysRegardlessOfCase) {
+TEST(ConnectorStart, ServiceErrorFromJsonMatchesKeysRegardlessOfCase) {
   auto e = serviceconnector::ServiceErrorFromJson(R"({"usermessage":"u","detailedMessage":"d","extra":1})");
   ASSERT_TRUE(e) << e.error().message();
   EXPECT_EQ(e->UserMessage, "u");
