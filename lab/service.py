@@ -31,6 +31,11 @@ Control endpoints (same server): GET /_lab/requests, POST /_lab/scenario (body: 
 over the current one), POST /_lab/reset (forget recorded requests).
 
 Run `/usr/bin/python3 lab/service.py --help` for the command line. Importable: ServiceEmulator.
+
+Pointing the client at it (cloud "localhost", service address https://localhost:<port>):
+
+    /usr/bin/python3 lab/service.py --ca-out /tmp/lab-ca.pem --port-file /tmp/lab-port &
+    SSL_CERT_FILE=/tmp/lab-ca.pem DAROROD_SERVICE_SUFFIX=":$(cat /tmp/lab-port)" darorod start --cloud localhost ...
 """
 import argparse
 import base64
