@@ -35,7 +35,7 @@ Run `/usr/bin/python3 lab/service.py --help` for the command line. Importable: S
 Pointing the client at it (cloud "localhost", service address https://localhost:<port>):
 
     /usr/bin/python3 lab/service.py --ca-out /tmp/lab-ca.pem --port-file /tmp/lab-port &
-    SSL_CERT_FILE=/tmp/lab-ca.pem DAROROD_SERVICE_SUFFIX=":$(cat /tmp/lab-port)" darorod start --cloud localhost ...
+    SSL_CERT_FILE=/tmp/lab-ca.pem DAROROD_SERVICE_SUFFIX=":$(cat /tmp/lab-port)" darorod start --cloudurl localhost ...
 """
 import argparse
 import base64
