@@ -36,7 +36,11 @@ Result<Value> parseDocument(std::string_view text) {
     return v;
   } catch (const nlohmann::json::exception& e) {
     if (tooDeep) return Error("json: exceeded max depth");
-    return Error(std::string("json: ") + e.what());
+    // The parser quotes the input it stopped at; that input may be a token or key material, and
+    // these errors reach log lines: keep only the position and the reason.
+    std::string what = e.what();
+    if (auto quoted = what.find("; last read:"); quoted != std::string::npos) what.erase(quoted);
+    return Error("json: " + what);
   }
   (void)depth;
 }

@@ -27,6 +27,14 @@ TEST(JsonParse, AcceptsExactlyOneValue) {
   EXPECT_FALSE(parseDocument(std::string(100000, '[')));  // bounded nesting, no stack overflow
 }
 
+TEST(JsonParse, ErrorsNeverQuoteTheInput) {
+  for (const char* text : {"{\"token\":\"s3cr3t-token", "s3cr3t-token", "{\"a\": s3cr3t-token}", "[\"s3cr3t-token\" x]"}) {
+    auto parsed = parseDocument(text);
+    ASSERT_FALSE(parsed) << text;
+    EXPECT_EQ(parsed.error().message().find("s3cr3t"), std::string::npos) << parsed.error().message();
+  }
+}
+
 TEST(JsonObjectReader, MatchesExactNameThenAnyCase) {
   auto doc = parseDocument(R"({"name":"exact","NAME":"upper","other":1,"flag":true,"n":null})");
   ASSERT_TRUE(doc);
