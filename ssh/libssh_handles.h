@@ -16,16 +16,12 @@ struct SessionDeleter {
 struct KeyDeleter {
   void operator()(ssh_key key) const { ssh_key_free(key); }
 };
-struct EventDeleter {
-  void operator()(ssh_event event) const { ssh_event_free(event); }
-};
 struct ChannelDeleter {
   void operator()(ssh_channel channel) const { ssh_channel_free(channel); }
 };
 
 using SessionHandle = std::unique_ptr<ssh_session_struct, SessionDeleter>;
 using KeyHandle = std::unique_ptr<ssh_key_struct, KeyDeleter>;
-using EventHandle = std::unique_ptr<ssh_event_struct, EventDeleter>;
 using ChannelHandle = std::unique_ptr<ssh_channel_struct, ChannelDeleter>;
 
 // libssh must be initialised once per process before the first session.
