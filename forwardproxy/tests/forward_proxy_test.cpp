@@ -347,9 +347,16 @@ class UpstreamTest : public ForwardProxyTest {
   static std::string squidUrl(const std::string& userinfo = "") {
     return "http://" + userinfo + "127.0.0.1:" + std::to_string(squidPort_);
   }
-  static std::string accessLog() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // squid writes the line after the reply
-    return testsupport::readFile(squidDir_->file("access.log"));
+  // squid writes a line once the exchange is over (for a tunnel: once it has closed).
+  static std::string accessLog(const std::string& awaited = "") {
+    std::string log;
+    for (int i = 0; i < 50; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      log = testsupport::readFile(squidDir_->file("access.log"));
+      if (!awaited.empty() && log.find(awaited) != std::string::npos) break;
+      if (awaited.empty() && i >= 2) break;
+    }
+    return log;
   }
   static std::string echoThroughTunnel(const std::shared_ptr<ForwardProxy>& proxy) {
     Socket s(proxy->port());
@@ -372,7 +379,7 @@ TEST_F(UpstreamTest, PlainRequestsGoThroughHttpProxyUnlessNoProxyMatches) {
   auto r = runProcess({"/usr/bin/curl", "-sS", "-x", proxyArg(via), url});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("squid"), std::string::npos) << "no Via from squid: " << r.out;
-  EXPECT_NE(accessLog().find("GET " + url), std::string::npos);
+  EXPECT_NE(accessLog("GET " + url).find("GET " + url), std::string::npos);
 
   auto excluded = start({{"http_proxy", squidUrl()}, {"no_proxy", "example.org, " + *alias}});
   r = runProcess({"/usr/bin/curl", "-sS", "-x", proxyArg(excluded), url + "?direct"});
@@ -388,8 +395,9 @@ TEST_F(UpstreamTest, PlainRequestsGoThroughHttpProxyUnlessNoProxyMatches) {
 TEST_F(UpstreamTest, TunnelsUseLowerCaseHttpsProxyWithoutCredentials) {
   auto proxy = start({{"HTTPS_PROXY", ""}, {"https_proxy", squidUrl("user:secret@")}});
   EXPECT_EQ(echoThroughTunnel(proxy), "HTTP/1.0 200 OK\r\n\r\nping");
-  std::string log = accessLog();
-  EXPECT_NE(log.find("CONNECT 127.0.0.1:" + std::to_string(echoPort_) + " auth=-"), std::string::npos) << log;
+  std::string line = "CONNECT 127.0.0.1:" + std::to_string(echoPort_) + " auth=-";
+  std::string log = accessLog(line);
+  EXPECT_NE(log.find(line), std::string::npos) << log;
 }
 
 TEST_F(UpstreamTest, TunnelsIgnoreSocksUpstreamAndHttpProxy) {
@@ -422,7 +430,9 @@ TEST_F(UpstreamTest, HttpsUpstreamIsSpokenToOverVerifiedTls) {
   ASSERT_TRUE(testsupport::waitForPort(tlsPort));
   auto proxy = start({{"HTTPS_PROXY", "https://localhost:" + std::to_string(tlsPort)}});
   EXPECT_EQ(echoThroughTunnel(proxy), "HTTP/1.0 200 OK\r\n\r\nping");
-  EXPECT_NE(accessLog().find("CONNECT 127.0.0.1:" + std::to_string(echoPort_)), std::string::npos);
+  // The line appears only once the tunnel has closed: the client's end must reach squid.
+  std::string connectLine = "CONNECT 127.0.0.1:" + std::to_string(echoPort_);
+  EXPECT_NE(accessLog(connectLine).find(connectLine), std::string::npos);
   if (auto alias = loopbackAlias()) {
     auto plain = start({{"HTTP_PROXY", "https://localhost:" + std::to_string(tlsPort)}});
     auto r =
