@@ -102,21 +102,25 @@ class ForwardProxyTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = std::make_unique<testsupport::TempDir>();
-    cert_ = dir_->file("cert.pem");
-    auto gen = runProcess({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                           "ec_paramgen_curve:P-256", "-nodes", "-days", "2", "-subj", "/CN=localhost",
-                           "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout",
-                           dir_->file("key.pem"), "-out", cert_});
-    ASSERT_EQ(gen.status, 0) << gen.err;
-    // The proxy's TLS client trusts exactly this certificate.
-    setenv("SSL_CERT_FILE", cert_.c_str(), 1);
+    if (!certDir_) {
+      // Once per process: the proxy loads its trust roots once, like any long-running client.
+      certDir_ = std::make_unique<testsupport::TempDir>();
+      cert_ = certDir_->file("cert.pem");
+      key_ = certDir_->file("key.pem");
+      auto gen =
+          runProcess({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                      "ec_paramgen_curve:P-256", "-nodes", "-days", "2", "-subj", "/CN=localhost", "-addext",
+                      "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout", key_, "-out", cert_});
+      ASSERT_EQ(gen.status, 0) << gen.err;
+      setenv("SSL_CERT_FILE", cert_.c_str(), 1);
+    }
     httpPort_ = testsupport::freePort();
     httpsPort_ = testsupport::freePort();
     echoPort_ = testsupport::freePort();
     http_ = std::make_unique<BackgroundProcess>(
         std::vector<std::string>{"/usr/bin/python3", kPeers, "http", std::to_string(httpPort_)});
     https_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{
-        "/usr/bin/python3", kPeers, "https", std::to_string(httpsPort_), cert_, dir_->file("key.pem")});
+        "/usr/bin/python3", kPeers, "https", std::to_string(httpsPort_), cert_, key_});
     echo_ = std::make_unique<BackgroundProcess>(
         std::vector<std::string>{"/usr/bin/python3", kPeers, "echo", std::to_string(echoPort_)});
     for (int p : {httpPort_, httpsPort_, echoPort_}) ASSERT_TRUE(testsupport::waitForPort(p));
@@ -148,7 +152,8 @@ class ForwardProxyTest : public ::testing::Test {
   }
 
   static inline std::unique_ptr<testsupport::TempDir> dir_;
-  static inline std::string cert_;
+  static inline std::unique_ptr<testsupport::TempDir> certDir_;
+  static inline std::string cert_, key_;
   static inline int httpPort_ = 0, httpsPort_ = 0, echoPort_ = 0;
   static inline std::unique_ptr<BackgroundProcess> http_, https_, echo_;
   std::vector<std::shared_ptr<ForwardProxy>> proxies_;
@@ -423,8 +428,7 @@ TEST_F(UpstreamTest, HttpsUpstreamIsSpokenToOverVerifiedTls) {
   int tlsPort = testsupport::freePort();
   std::ofstream conf(squidDir_->file("stunnel.conf"));
   conf << "foreground = yes\npid =\n[proxy]\naccept = 127.0.0.1:" << tlsPort
-       << "\nconnect = 127.0.0.1:" << squidPort_ << "\ncert = " << cert_
-       << "\nkey = " << dir_->file("key.pem") << "\n";
+       << "\nconnect = 127.0.0.1:" << squidPort_ << "\ncert = " << cert_ << "\nkey = " << key_ << "\n";
   conf.close();
   BackgroundProcess stunnel({"/usr/bin/stunnel4", squidDir_->file("stunnel.conf")});
   ASSERT_TRUE(testsupport::waitForPort(tlsPort));
