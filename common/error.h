@@ -37,7 +37,9 @@ class Error {
   bool timeout_ = false;
 };
 
-inline Error makeError(std::string message) { return Error(std::move(message)); }
+inline Error makeError(std::string message) {
+  return Error(std::move(message));
+}
 
 template <typename... Args>
 Error errorf(fmt::format_string<Args...> format, Args&&... args) {

@@ -2,12 +2,16 @@
 
 #include <fmt/format.h>
 
+#include "common/strings.h"
+
 namespace common::json {
 namespace {
 
 constexpr int kMaxDepth = 512;
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 }  // namespace
 
@@ -66,17 +70,6 @@ std::string typeName(const Value& v) {
   }
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 ObjectReader::ObjectReader(const Value& object, std::string recordName)
     : object_(object), recordName_(std::move(recordName)) {}
 
@@ -85,7 +78,7 @@ const Value* ObjectReader::find(std::string_view field) const {
   // match is preferred over a case-insensitive one for the same key.
   const Value* found = nullptr;
   for (auto it = object_.begin(); it != object_.end(); ++it) {
-    if (it.key() == field || equalFold(it.key(), field)) found = &it.value();
+    if (it.key() == field || common::equalFold(it.key(), field)) found = &it.value();
   }
   return found;
 }

@@ -92,6 +92,4 @@ class Writer {
 // Go-compatible string literal, quotes included.
 std::string quote(std::string_view text);
 
-bool equalFold(std::string_view a, std::string_view b);
-
 }  // namespace common::json

@@ -5,7 +5,9 @@
 namespace common {
 
 namespace {
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 }  // namespace
 
 std::string_view trimSpace(std::string_view s) {
@@ -49,12 +51,23 @@ std::string replaceAll(std::string_view s, std::string_view from, std::string_vi
   return out;
 }
 
-bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool startsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
 
 Result<HostPort> splitHostPort(std::string_view hostport) {
-  auto fail = [&](std::string_view why) {
-    return Error(fmt::format("address {}: {}", hostport, why));
-  };
+  auto fail = [&](std::string_view why) { return Error(fmt::format("address {}: {}", hostport, why)); };
   size_t colon = hostport.rfind(':');
   if (colon == std::string_view::npos) return fail("missing port in address");
   std::string_view host;

@@ -13,8 +13,12 @@ std::string_view trimSpace(std::string_view s);
 // Splits at every occurrence of sep; "" gives one empty piece, like a plain split with no limit.
 std::vector<std::string> split(std::string_view s, std::string_view sep);
 std::string replaceAll(std::string_view s, std::string_view from, std::string_view to);
-inline bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+inline bool contains(std::string_view s, std::string_view part) {
+  return s.find(part) != std::string_view::npos;
+}
 bool startsWith(std::string_view s, std::string_view prefix);
+// ASCII letters compared regardless of case (header names, JSON keys).
+bool equalFold(std::string_view a, std::string_view b);
 
 struct HostPort {
   std::string host;

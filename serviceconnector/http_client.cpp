@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "common/strings.h"
 #include "serviceconnector/no_destructor.h"
 
 namespace serviceconnector {
@@ -14,17 +15,6 @@ bool isTokenChar(char c) {
   if (c >= 'A' && c <= 'Z') return true;
   if (c >= '0' && c <= '9') return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // A header value with CR, LF or NUL would let the token or the cloud name inject headers.
@@ -78,7 +68,7 @@ void Request::setHeader(std::string_view name, std::string value) {
 
 const std::string* Request::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (equalFold(k, name)) return &v;
+    if (common::equalFold(k, name)) return &v;
   }
   return nullptr;
 }

@@ -1,4 +1,5 @@
 #include "testsupport/background.h"
+#include "testsupport/subprocess.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -16,16 +17,9 @@ extern char** environ;
 namespace testsupport {
 
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
-                                     const std::map<std::string, std::string>& env, const std::string& logPath) {
-  std::map<std::string, std::string> merged;
-  for (char** e = environ; *e; ++e) {
-    std::string kv(*e);
-    auto eq = kv.find('=');
-    if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  for (const auto& [k, v] : env) merged[k] = v;
-  std::vector<std::string> envStrings;
-  for (const auto& [k, v] : merged) envStrings.push_back(k + "=" + v);
+                                     const std::map<std::string, std::string>& env,
+                                     const std::string& logPath) {
+  std::vector<std::string> envStrings = environmentWith(env);
   std::vector<char*> envp;
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -45,7 +39,9 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
   posix_spawn_file_actions_destroy(&actions);
 }
 
-BackgroundProcess::~BackgroundProcess() { stop(); }
+BackgroundProcess::~BackgroundProcess() {
+  stop();
+}
 
 bool BackgroundProcess::running() {
   if (pid_ <= 0) return false;

@@ -14,10 +14,12 @@ struct ProcessResult {
 
 // argv[0] is the program path; `env` entries are added to (or replace) the current environment;
 // `cwd` empty keeps the current directory.
-ProcessResult runProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
-                         const std::string& cwd = "");
+ProcessResult runProcess(const std::vector<std::string>& argv,
+                         const std::map<std::string, std::string>& env = {}, const std::string& cwd = "");
 
 std::string readFile(const std::string& path);
+// This process's environment with `env` added or replacing entries, as NAME=value strings.
+std::vector<std::string> environmentWith(const std::map<std::string, std::string>& env);
 // A fresh directory under the system's temporary directory, removed by the destructor.
 class TempDir {
  public:

@@ -27,7 +27,7 @@ void writeFile(const std::string& path, const std::string& text) {
 
 const std::string* RecordedRequest::header(const std::string& name) const {
   for (const auto& [k, v] : headers) {
-    if (common::json::equalFold(k, name)) return &v;
+    if (common::equalFold(k, name)) return &v;
   }
   return nullptr;
 }
