@@ -1,6 +1,8 @@
 // Which key texts give an authentication method, and that the method holds the key it was given.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "ssh/pem_block.h"
 #include "ssh/tests/test_peers.h"
 
@@ -27,23 +29,20 @@ std::string withoutComment(const std::string& line) {
 class PrivateKeyTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new testsupport::TempDir();
-    keys_ = new std::vector<TestKey>(makeKeys(*dir_));
+    dir_ = std::make_unique<testsupport::TempDir>();
+    keys_ = std::make_unique<std::vector<TestKey>>(makeKeys(*dir_));
   }
   static void TearDownTestSuite() {
-    delete keys_;
-    delete dir_;
+    keys_.reset();
+    dir_.reset();
   }
   static std::string make(const std::string& name, const std::string& command) {
     run({"/bin/sh", "-c", command + " 2>/dev/null"});
     return testsupport::readFile(dir_->file(name));
   }
-  static testsupport::TempDir* dir_;
-  static std::vector<TestKey>* keys_;
+  static inline std::unique_ptr<testsupport::TempDir> dir_;
+  static inline std::unique_ptr<std::vector<TestKey>> keys_;
 };
-
-testsupport::TempDir* PrivateKeyTest::dir_ = nullptr;
-std::vector<TestKey>* PrivateKeyTest::keys_ = nullptr;
 
 TEST_F(PrivateKeyTest, EveryUnencryptedFormatGivesAMethodWithThatKey) {
   for (const auto& key : *keys_) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
 
 #include "ssh/tests/test_peers.h"
 
@@ -13,16 +14,16 @@ using namespace std::chrono_literals;
 class SshdTunnelTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    keyDir_ = new testsupport::TempDir();
-    keys_ = new std::vector<TestKey>(makeKeys(*keyDir_));
+    keyDir_ = std::make_unique<testsupport::TempDir>();
+    keys_ = std::make_unique<std::vector<TestKey>>(makeKeys(*keyDir_));
     std::vector<std::string> lines;
     for (const auto& key : *keys_) lines.push_back(key.authorizedLine);
-    sshd_ = new Sshd(lines);
+    sshd_ = std::make_unique<Sshd>(lines);
   }
   static void TearDownTestSuite() {
-    delete sshd_;
-    delete keys_;
-    delete keyDir_;
+    sshd_.reset();
+    keys_.reset();
+    keyDir_.reset();
   }
   void SetUp() override { MaxRetryCount = 0; }
 
@@ -34,14 +35,10 @@ class SshdTunnelTest : public ::testing::Test {
   }
 
   PackageStateGuard guard_;
-  static testsupport::TempDir* keyDir_;
-  static std::vector<TestKey>* keys_;
-  static Sshd* sshd_;
+  static inline std::unique_ptr<testsupport::TempDir> keyDir_;
+  static inline std::unique_ptr<std::vector<TestKey>> keys_;
+  static inline std::unique_ptr<Sshd> sshd_;
 };
-
-testsupport::TempDir* SshdTunnelTest::keyDir_ = nullptr;
-std::vector<TestKey>* SshdTunnelTest::keys_ = nullptr;
-Sshd* SshdTunnelTest::sshd_ = nullptr;
 
 TEST_F(SshdTunnelTest, ForwardsBytesBothWaysThroughTheRemotePort) {
   EchoServer echo;

@@ -68,8 +68,9 @@ ScopedLogCapture::~ScopedLogCapture() {
 }
 
 Lab& Lab::get() {
-  static Lab* lab = new Lab();  // lives until the test binary exits, with its peers
-  return *lab;
+  // Destroyed when the test binary exits, which stops its peers by PID.
+  static Lab lab;
+  return lab;
 }
 
 Lab::Lab() {
