@@ -4,6 +4,7 @@
 
 #include "common/strings.h"
 #include "netio/io_pool.h"
+#include "netio/listener.h"
 #include "ostrellogging/ostrellogging.h"
 #include "pac/request_chunk.h"
 
@@ -212,20 +213,8 @@ PacProxy::PacProxy(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 PacProxy::~PacProxy() = default;
 
 common::Error PacProxy::listen(const std::string& host, int port) {
-  error_code ec;
-  auto address = asio::ip::make_address(host, ec);
-  if (ec) return common::Error("listen tcp " + host + ":" + std::to_string(port) + ": " + ec.message());
-  asio::ip::tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
-  auto& acc = impl_->acceptor;
-  acc.open(endpoint.protocol(), ec);
-  if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acc.bind(endpoint, ec);
-  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    acc.close();
-    return common::Error("listen tcp " + host + ":" + std::to_string(port) + ": " + ec.message());
-  }
-  asio::co_spawn(acc.get_executor(), impl_->acceptLoop(), asio::detached);
+  if (common::Error err = netio::openListener(impl_->acceptor, host, port)) return err;
+  asio::co_spawn(impl_->acceptor.get_executor(), impl_->acceptLoop(), asio::detached);
   return {};
 }
 

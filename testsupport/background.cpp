@@ -20,13 +20,9 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
                                      const std::map<std::string, std::string>& env,
                                      const std::string& logPath) {
   std::vector<std::string> envStrings = environmentWith(env);
-  std::vector<char*> envp;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  std::vector<char*> envp = cStringArray(envStrings);
   std::vector<std::string> args = argv;
-  std::vector<char*> cargv;
-  for (auto& a : args) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
+  std::vector<char*> cargv = cStringArray(args);
 
   const std::string out = logPath.empty() ? "/dev/null" : logPath;
   posix_spawn_file_actions_t actions;

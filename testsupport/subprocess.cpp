@@ -27,6 +27,14 @@ std::vector<std::string> environmentWith(const std::map<std::string, std::string
   return entries;
 }
 
+std::vector<char*> cStringArray(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (auto& s : strings) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
@@ -51,13 +59,9 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::map<st
   const std::string outPath = dir.file("stdout"), errPath = dir.file("stderr");
 
   std::vector<std::string> envStrings = environmentWith(env);
-  std::vector<char*> envp;
-  for (auto& s : envStrings) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  std::vector<char*> envp = cStringArray(envStrings);
   std::vector<std::string> args = argv;
-  std::vector<char*> cargv;
-  for (auto& a : args) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
+  std::vector<char*> cargv = cStringArray(args);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

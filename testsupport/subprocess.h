@@ -20,6 +20,8 @@ ProcessResult runProcess(const std::vector<std::string>& argv,
 std::string readFile(const std::string& path);
 // This process's environment with `env` added or replacing entries, as NAME=value strings.
 std::vector<std::string> environmentWith(const std::map<std::string, std::string>& env);
+// argv/envp form of `strings` (which must outlive the result), ending in nullptr.
+std::vector<char*> cStringArray(std::vector<std::string>& strings);
 // A fresh directory under the system's temporary directory, removed by the destructor.
 class TempDir {
  public:
