@@ -8,11 +8,13 @@ BUILD_PACKAGES=(
   libssl-dev libcurl4-openssl-dev libssh-dev libboost-dev libcli11-dev
   nlohmann-json3-dev libre2-dev libfmt-dev duktape-dev
   libgtest-dev libgmock-dev
+  dpkg-dev  # dpkg-shlibdeps: the .deb's Depends
 )
 TEST_PACKAGES=(
   python3 python3-pytest python3-asyncssh python3-cryptography
   openssh-server openssh-client stunnel4 squid tinyproxy apache2-utils
   curl socat openssl procps iproute2 coreutils openjdk-17-jdk-headless
+  man-db groff-base mandoc systemd  # packaging checks: man page lint, unit verification
 )
 BENCH_PACKAGES=(nginx-light wrk iperf3)
 
