@@ -7,12 +7,17 @@ front of a real SSH server that grants the remote forward.
 The client logs in to SSH as the session's TunnelId without its dashes; OpenSSH only accepts
 users that exist, so sessions served with these nodes use a TunnelId such as "ro-ot" (user root).
 Everything listens on 127.0.0.1 on ports the system hands out; processes are stopped by PID.
+
+A node can be made to fail the client's TLS checks on purpose: set `tls_fault` (constructor argument
+or attribute, before start) to one of TLS_FAULTS. `tls_max` ("TLSv1.2") caps the node's protocol
+version, e.g. so that a rejected client certificate ends the handshake instead of the first read.
 """
 import os
 import shutil
 import signal
 import socket
 import subprocess
+import datetime
 import time
 
 from cryptography.hazmat.primitives import serialization
@@ -23,6 +28,22 @@ from tlsca import CertificateAuthority
 
 SSHD = "/usr/sbin/sshd"
 STUNNEL = shutil.which("stunnel4") or shutil.which("stunnel") or "/usr/bin/stunnel4"
+
+
+# What a misbehaving node does wrong; None is a correct node.
+TLS_FAULTS = {
+    "foreign-ca": "server certificate issued by a CA the session does not carry",
+    "wrong-host": "server certificate valid only for another host name",
+    "expired": "server certificate whose validity ended yesterday",
+    "not-yet-valid": "server certificate whose validity begins tomorrow",
+    "foreign-client-ca": "demands a client certificate from another CA, so it rejects the session's",
+    "tls1.1": "speaks TLS 1.1 at most",
+    "foreign-suite": "TLS 1.2 with a single suite the client does not offer (ECDHE-ECDSA-AES128-SHA256)",
+}
+
+# OpenSSL 3 refuses TLS 1.1 (SHA-1 signatures) above security level 0.
+TLS11_CIPHERS = "ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA:@SECLEVEL=0"
+FOREIGN_SUITE = "ECDHE-ECDSA-AES128-SHA256"
 
 
 def free_port():
@@ -88,10 +109,12 @@ class SessionKeys:
 class Node:
     """One lab node: stunnel4 demanding a client certificate in front of OpenSSH sshd."""
 
-    def __init__(self, workdir, keys, remote_port=None):
+    def __init__(self, workdir, keys, remote_port=None, tls_fault=None, tls_max=None):
         self.dir = workdir
         os.makedirs(self.dir, exist_ok=True)
         self.keys = keys
+        self.tls_fault = tls_fault
+        self.tls_max = tls_max
         self.tls_port = free_port()
         self.ssh_port = free_port()
         self.remote_port = remote_port or free_port()
@@ -115,6 +138,42 @@ class Node:
         out.close()
         self.procs.append(proc)
         return proc
+
+    def _server_identity(self):
+        """(key PEM, certificate PEM) the TLS server presents, and the CA PEM it checks clients with."""
+        fault = self.tls_fault
+        if fault is not None and fault not in TLS_FAULTS:
+            raise ValueError("unknown TLS fault %r" % fault)
+        client_ca = self.keys.client_ca.cert_pem
+        if fault == "foreign-client-ca":
+            client_ca = CertificateAuthority("darorod lab foreign client CA").cert_pem
+        if fault not in ("foreign-ca", "wrong-host", "expired", "not-yet-valid"):
+            return self.keys.server_key, self.keys.server_cert, client_ca
+        now = datetime.datetime.now(datetime.timezone.utc)
+        day = datetime.timedelta(days=1)
+        issuer, names, validity = self.keys.node_ca, ["localhost"], {}
+        if fault == "foreign-ca":
+            issuer = CertificateAuthority("darorod lab foreign node CA")
+        elif fault == "wrong-host":
+            names = ["otherhost.invalid"]
+        elif fault == "expired":
+            validity = {"not_before": now - 3 * day, "not_after": now - day}
+        else:
+            validity = {"not_before": now + day, "not_after": now + 3 * day}
+        key, cert = issuer.issue(names[0], dns_names=names,
+                                 ip_addresses=["127.0.0.1"] if fault != "wrong-host" else [], **validity)
+        return key, cert, client_ca
+
+    def _tls_settings(self):
+        """stunnel protocol lines: TLS 1.2 and newer unless a fault or `tls_max` says otherwise."""
+        if self.tls_fault == "tls1.1":
+            return ["sslVersionMin = TLSv1.1", "sslVersionMax = TLSv1.1", "ciphers = %s" % TLS11_CIPHERS]
+        lines = ["sslVersionMin = TLSv1.2"]
+        if self.tls_fault == "foreign-suite":
+            return lines + ["sslVersionMax = TLSv1.2", "ciphers = %s" % FOREIGN_SUITE]
+        if self.tls_max:
+            lines.append("sslVersionMax = %s" % self.tls_max)
+        return lines
 
     def start(self):
         os.makedirs("/run/sshd", exist_ok=True)  # OpenSSH's privilege separation directory
@@ -140,9 +199,10 @@ class Node:
             "",
         ]))
         self._spawn([SSHD, "-D", "-e", "-f", sshd_config], "sshd.log")
-        self._write("node.crt", self.keys.server_cert)
-        self._write("node.key", self.keys.server_key)
-        self._write("client-ca.pem", self.keys.client_ca.cert_pem)
+        server_key, server_cert, client_ca = self._server_identity()
+        self._write("node.crt", server_cert)
+        self._write("node.key", server_key)
+        self._write("client-ca.pem", client_ca)
         stunnel_config = self._write("stunnel.conf", "\n".join([
             "foreground = yes",
             "pid =",
@@ -155,7 +215,7 @@ class Node:
             "CAfile = %s" % os.path.join(self.dir, "client-ca.pem"),
             "requireCert = yes",
             "verifyChain = yes",
-            "sslVersionMin = TLSv1.2",
+            *self._tls_settings(),
             "",
         ]))
         self._spawn([STUNNEL, stunnel_config], "stunnel.log")

@@ -17,11 +17,11 @@ def _name(common_name):
     return x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, common_name)])
 
 
-def _validity(builder):
+def _validity(builder, not_before=None, not_after=None):
     now = datetime.datetime.now(datetime.timezone.utc)
     # Backdated a little so a clock that is slightly off does not reject a fresh certificate.
-    return builder.not_valid_before(now - datetime.timedelta(hours=1)).not_valid_after(
-        now + datetime.timedelta(days=2))
+    return builder.not_valid_before(not_before or now - datetime.timedelta(hours=1)).not_valid_after(
+        not_after or now + datetime.timedelta(days=2))
 
 
 def _key_pem(key):
@@ -50,10 +50,12 @@ class CertificateAuthority:
     def cert_pem(self):
         return self.cert.public_bytes(serialization.Encoding.PEM)
 
-    def issue(self, common_name, dns_names=(), ip_addresses=(), client=False):
-        """Returns (key_pem, cert_pem) of a new leaf; `client` makes a TLS client certificate."""
+    def issue(self, common_name, dns_names=(), ip_addresses=(), client=False, not_before=None, not_after=None):
+        """Returns (key_pem, cert_pem) of a new leaf; `client` makes a TLS client certificate.
+        `not_before`/`not_after` (aware datetimes) replace the default validity of now -1 h to +2 days,
+        e.g. to issue an expired or a not yet valid certificate."""
         key = ec.generate_private_key(ec.SECP256R1())
-        builder = _validity(x509.CertificateBuilder().subject_name(_name(common_name)))
+        builder = _validity(x509.CertificateBuilder().subject_name(_name(common_name)), not_before, not_after)
         builder = builder.issuer_name(self.cert.subject).public_key(key.public_key())
         builder = builder.serial_number(x509.random_serial_number())
         builder = builder.add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
