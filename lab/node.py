@@ -36,6 +36,7 @@ TLS_FAULTS = {
     "wrong-host": "server certificate valid only for another host name",
     "expired": "server certificate whose validity ended yesterday",
     "not-yet-valid": "server certificate whose validity begins tomorrow",
+    "client-usage": "server certificate from the right CA for the right name, but for TLS clients only",
     "foreign-client-ca": "demands a client certificate from another CA, so it rejects the session's",
     "tls1.1": "speaks TLS 1.1 at most",
     "foreign-suite": "TLS 1.2 with a single suite the client does not offer (ECDHE-ECDSA-AES128-SHA256)",
@@ -147,7 +148,7 @@ class Node:
         client_ca = self.keys.client_ca.cert_pem
         if fault == "foreign-client-ca":
             client_ca = CertificateAuthority("darorod lab foreign client CA").cert_pem
-        if fault not in ("foreign-ca", "wrong-host", "expired", "not-yet-valid"):
+        if fault not in ("foreign-ca", "wrong-host", "expired", "not-yet-valid", "client-usage"):
             return self.keys.server_key, self.keys.server_cert, client_ca
         now = datetime.datetime.now(datetime.timezone.utc)
         day = datetime.timedelta(days=1)
@@ -160,8 +161,8 @@ class Node:
             validity = {"not_before": now - 3 * day, "not_after": now - day}
         else:
             validity = {"not_before": now + day, "not_after": now + 3 * day}
-        key, cert = issuer.issue(names[0], dns_names=names,
-                                 ip_addresses=["127.0.0.1"] if fault != "wrong-host" else [], **validity)
+        key, cert = issuer.issue(names[0], dns_names=names, ip_addresses=["127.0.0.1"] if fault != "wrong-host" else [],
+                                 client=fault == "client-usage", **validity)
         return key, cert, client_ca
 
     def _tls_settings(self):

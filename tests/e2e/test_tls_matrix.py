@@ -1,7 +1,8 @@
-"""Nodes whose TLS falls short of what the client demands: a certificate it must not trust, a
-client certificate the node turns down, an old protocol or a suite outside the client's list.
-Each one is refused: the client logs the failed dial, no byte reaches the node's SSH server and
-the lab gets no forwarded port to send traffic into."""
+"""Nodes whose TLS falls short of what the client demands: a certificate it must not trust (foreign
+CA, other name, out of date, meant for TLS clients), a client certificate the node turns down, an
+old protocol or a suite outside the client's list. Each one is refused: the client logs the failed
+dial, no byte reaches the node's SSH server and the lab gets no forwarded port to send traffic
+into."""
 import os
 import subprocess
 
@@ -20,6 +21,7 @@ CASES = [
     ("wrong-host", None, "hostname mismatch", None),
     ("expired", None, "certificate has expired", None),
     ("not-yet-valid", None, "certificate is not yet valid", None),
+    ("client-usage", None, "unsuitable certificate purpose", None),
     # Over TLS 1.2 the node's verdict on the client certificate ends the handshake itself.
     ("foreign-client-ca", "TLSv1.2", "unknown ca", None),
     ("tls1.1", None, "alert protocol version",
