@@ -21,8 +21,10 @@ list of answers. A list is consumed in order and its last answer repeats. An ans
     content_type  Content-Type (default: application/json for json/session, else text/plain)
     headers       extra response headers, e.g. {"Location": "/elsewhere"}
     set_cookie    a Set-Cookie value, or a list of them
-    delay         seconds to wait before answering
+    delay         seconds to wait before answering (a silent service: longer than the client waits)
     drop          true: close the connection without answering
+    raw           text sent as it is instead of an HTTP response (garbage on the wire); then the
+                  connection is closed
 
 Defaults: start answers a session of one tunnel with one channel, status and stop answer 200 with
 an empty body, ping answers "true".
@@ -209,6 +211,11 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if answer.get("drop"):
             self.close_connection = True
             self.connection.shutdown(2)
+            return
+        if "raw" in answer:
+            self.close_connection = True
+            self.wfile.write(str(answer["raw"]).encode("utf-8", "surrogateescape"))
+            self.wfile.flush()
             return
         content_type = answer.get("content_type")
         if "session" in answer:

@@ -333,7 +333,7 @@ PING_ANSWERS = [
     {"drop": True},  # no answer at all
     {"status": 200, "body": "\u0000\u00ff{garbage"},
     {"status": 200, "body": "true"},  # alive; earlier failures still count
-    {"status": 503, "body": ""},
+    {"raw": "\u0000\u0001 not HTTP at all\r\n\r\n"},
     {"drop": True},
 ]
 
@@ -359,21 +359,29 @@ def ping_session(tmp_path_factory):
 # --- tests ---------------------------------------------------------------------------------------
 
 def test_ssh_drop_mid_transfer_fails_that_transfer_and_the_channel_recovers(darorod, lab_factory, run_client, web,
-                                                                            source):
+                                                                            source, echo):
     lab = lab_factory(1, 2)
-    # The full report gets no answer, the one-channel reports an error page and garbage: all count as
-    # delivered or are merely logged.
+    # The full report gets no answer, the one-channel reports an error page and then bytes that are
+    # not HTTP: all count as delivered or are merely logged.
     lab.service.scenario.update({"status": [{"drop": True}, {"status": 500, "body": "<html>boom</html>"},
-                                            {"status": 200, "body": "\u0000not json{"}]})
+                                            {"raw": "\u0000 not HTTP\r\n\r\n"}]})
     client = run_client(start_args(darorod, "-f", "-v"), clean_env(lab.client_env()))
     wait_for_forwards(lab, client)
     assert wait_until(lambda: "Done launching tunnels! Total up: 2 / 2" in client.output, 30), client.output
-    assert "Failed to report session status" in client.output
+    assert client.output.count("Failed to report session status") == 1
     node = lab.nodes[0]
     status, _, _ = device.http_get(node.remote_port, web.url + "/page.html")
     assert " 200 " in status
     baseline = fd_baseline(client.proc.pid)
 
+    # Idle tunnels share the connection with the transfer; they must end with it too.
+    idle = []
+    for _ in range(3):
+        t, status = device.connect(node.remote_port, echo.address)
+        assert status == "HTTP/1.0 200 OK"
+        t.sendall(b"ping")
+        assert t.recv(4) == b"ping"
+        idle.append(t)
     s, status = device.connect(node.remote_port, source.address)
     assert status == "HTTP/1.0 200 OK"
     with s:
@@ -384,6 +392,8 @@ def test_ssh_drop_mid_transfer_fails_that_transfer_and_the_channel_recovers(daro
         assert node_faults.drop_ssh_sessions(node)
         rest, _ = read_all(s)
     assert got + rest < BIG
+    for t in idle:
+        t.close()
     # The client closes its end towards the source: the source's send fails instead of hanging.
     assert wait_until(lambda: source.results, 30), "the source's connection was left open"
     assert source.results[0][0] == "error" and source.results[0][1] < BIG
@@ -391,6 +401,8 @@ def test_ssh_drop_mid_transfer_fails_that_transfer_and_the_channel_recovers(daro
     reports = lambda: one_channel_reports(lab, node.target_address)  # noqa: E731
     assert wait_until(lambda: False in reports() and reports()[-1] is True, 30), reports()
     assert len(full_reports(lab)) == 1  # the dropped full report was not sent again
+    # The later of the two one-channel reports met the bytes that are not HTTP.
+    assert wait_until(lambda: client.output.count("Failed to report session status") >= 2, 10), client.output
     assert wait_until(node.remote_listening, 10)
 
     # A new 64 MiB transfer over the re-established connection arrives whole.
