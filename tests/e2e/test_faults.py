@@ -153,7 +153,8 @@ def _read_head(conn, buf):
 class FaultProxy:
     """An outgoing HTTP proxy that relays CONNECT tunnels, except to the targets named in `faults`:
     "403" refuses, "407" asks for Basic credentials on every request, "407-negotiate" asks for
-    another scheme only, "silent" accepts the request and never answers. It records each CONNECT
+    another scheme only, "silent" accepts the request and never answers, "hangup" closes the
+    connection without answering. It records each CONNECT
     as (connection number, target, Proxy-Authorization value)."""
 
     def __init__(self, faults):
@@ -196,6 +197,8 @@ class FaultProxy:
                 with self._lock:
                     self.connects.append((number, target, auth))
                 kind = self.faults.get(target)
+                if kind == "hangup":
+                    return
                 if kind == "403":
                     conn.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
                     return
@@ -358,14 +361,27 @@ def ping_session(tmp_path_factory):
 
 # --- tests ---------------------------------------------------------------------------------------
 
+@pytest.mark.parametrize("kind", ["standard", "pac"])
 def test_ssh_drop_mid_transfer_fails_that_transfer_and_the_channel_recovers(darorod, lab_factory, run_client, web,
-                                                                            source, echo):
+                                                                            source, echo, kind):
     lab = lab_factory(1, 2)
     # The full report gets no answer, the one-channel reports an error page and then bytes that are
     # not HTTP: all count as delivered or are merely logged.
     lab.service.scenario.update({"status": [{"drop": True}, {"status": 500, "body": "<html>boom</html>"},
                                             {"raw": "\u0000 not HTTP\r\n\r\n"}]})
-    client = run_client(start_args(darorod, "-f", "-v"), clean_env(lab.client_env()))
+    env = clean_env(lab.client_env())
+    pac = None
+    if kind == "pac":
+        pac = PacServer('function FindProxyForURL(url, host) { return "DIRECT"; }\n')
+        env["HTTP_PROXY_PAC_URL"] = pac.url
+    try:
+        _drop_mid_transfer(lab, run_client(start_args(darorod, "-f", "-v", "-d"), env), web, source, echo)
+    finally:
+        if pac:
+            pac.stop()
+
+
+def _drop_mid_transfer(lab, client, web, source, echo):
     wait_for_forwards(lab, client)
     assert wait_until(lambda: "Done launching tunnels! Total up: 2 / 2" in client.output, 30), client.output
     assert client.output.count("Failed to report session status") == 1
@@ -378,12 +394,12 @@ def test_ssh_drop_mid_transfer_fails_that_transfer_and_the_channel_recovers(daro
     idle = []
     for _ in range(3):
         t, status = device.connect(node.remote_port, echo.address)
-        assert status == "HTTP/1.0 200 OK"
+        assert " 200 " in status
         t.sendall(b"ping")
         assert t.recv(4) == b"ping"
         idle.append(t)
     s, status = device.connect(node.remote_port, source.address)
-    assert status == "HTTP/1.0 200 OK"
+    assert " 200 " in status
     with s:
         s.sendall(b"g")
         got, _ = read_all(s, limit=16 * MIB)
@@ -407,7 +423,7 @@ def test_ssh_drop_mid_transfer_fails_that_transfer_and_the_channel_recovers(daro
 
     # A new 64 MiB transfer over the re-established connection arrives whole.
     s, status = device.connect(node.remote_port, source.address)
-    assert status == "HTTP/1.0 200 OK"
+    assert " 200 " in status
     with s:
         s.sendall(b"g")
         got, digest = read_all(s)
@@ -469,9 +485,10 @@ def test_refused_remote_forward_counts_as_a_failed_channel(darorod, lab_factory,
 
 
 def test_outgoing_proxy_refusals_and_silence_fail_only_their_channels(darorod, lab_factory, run_client, web):
-    lab = lab_factory(1, 5)
-    forbidden, basic, negotiate, silent, good = [n.target_address for n in lab.nodes]
-    proxy = FaultProxy({forbidden: "403", basic: "407", negotiate: "407-negotiate", silent: "silent"})
+    lab = lab_factory(1, 6)
+    forbidden, basic, negotiate, silent, hangup, good = [n.target_address for n in lab.nodes]
+    proxy = FaultProxy({forbidden: "403", basic: "407", negotiate: "407-negotiate", silent: "silent",
+                        hangup: "hangup"})
     password = "pw-%s" % uuid.uuid4().hex[:8]
     try:
         client = run_client(
@@ -481,18 +498,20 @@ def test_outgoing_proxy_refusals_and_silence_fail_only_their_channels(darorod, l
         # The silent proxy costs each of the four attempts the dial's 10 s limit.
         assert wait_until(lambda: "Done launching tunnels!" in client.output or client.proc.poll() is not None, 90)
         output = client.output
-        assert "Done launching tunnels! Total up: 1 / 5" in output, output
+        assert "Done launching tunnels! Total up: 1 / 6" in output, output
         assert "Forbidden response on " + forbidden in output
         assert "Dial error in %s: http_tunnel: failed proxying 407" % basic in output
         assert "Dial error in %s: http_tunnel: expected 'Basic' Proxy authentication, got: 'Negotiate'" % negotiate \
             in output
         assert "Dial error in %s: tls: DialWithDialer timed out" % silent in output
+        assert "Dial error in %s: " % hangup in output
         assert password not in output
 
         credentials = "Basic " + base64.b64encode(("lab:" + password).encode()).decode()
         assert len(proxy.for_target(forbidden)) == 4
         assert len(proxy.for_target(negotiate)) == 4
         assert len(proxy.for_target(silent)) == 4
+        assert len(proxy.for_target(hangup)) == 4
         # After a 407 offering Basic, the same request once more on the same connection; then give up.
         basic_connects = proxy.for_target(basic)
         assert len(basic_connects) == 8
@@ -502,9 +521,9 @@ def test_outgoing_proxy_refusals_and_silence_fail_only_their_channels(darorod, l
         assert wait_until(lambda: proxy.silent_open == 0, 10)
 
         report = {e["address"]: e["connected"] for e in full_reports(lab)[0]["stunnels"]}
-        assert report == {forbidden: False, basic: False, negotiate: False, silent: False, good: True}
-        wait_until(lab.nodes[4].remote_listening, 10)
-        status, _, _ = device.http_get(lab.nodes[4].remote_port, web.url + "/page.html")
+        assert report == {forbidden: False, basic: False, negotiate: False, silent: False, hangup: False, good: True}
+        assert wait_until(lab.nodes[5].remote_listening, 10)
+        status, _, _ = device.http_get(lab.nodes[5].remote_port, web.url + "/page.html")
         assert " 200 " in status
         assert client.proc.poll() is None
     finally:
