@@ -11,6 +11,12 @@ if(DAROROD_SANITIZE STREQUAL "address")
 elseif(DAROROD_SANITIZE STREQUAL "thread")
   target_compile_options(darorod_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
   target_link_options(darorod_options INTERFACE -fsanitize=thread)
+elseif(DAROROD_SANITIZE STREQUAL "fuzz")
+  # Libraries linked into the fuzz targets: ASan+UBSan plus the fuzzer's coverage hooks; the
+  # fuzz executables add -fsanitize=fuzzer themselves (it brings the fuzzer's main).
+  target_compile_options(darorod_options INTERFACE -fsanitize=address,undefined,fuzzer-no-link
+                                                   -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(darorod_options INTERFACE -fsanitize=address,undefined)
 elseif(NOT DAROROD_SANITIZE STREQUAL "")
-  message(FATAL_ERROR "DAROROD_SANITIZE must be empty, 'address' or 'thread'")
+  message(FATAL_ERROR "DAROROD_SANITIZE must be empty, 'address', 'thread' or 'fuzz'")
 endif()

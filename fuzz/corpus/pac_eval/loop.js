@@ -1,0 +1,2 @@
+host
+function FindProxyForURL(u, h) { for(;;){} }

@@ -1,0 +1,2 @@
+host
+function FindProxyForURL(u, h) { var s = "x"; while (true) s += s; }

@@ -1,0 +1,2 @@
+host
+var FindProxyForURL = 5;

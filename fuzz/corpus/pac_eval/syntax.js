@@ -1,0 +1,2 @@
+host
+syntax error (
