@@ -8,6 +8,7 @@
 #include <ctime>
 #include <functional>
 #include <string>
+#include <vector>
 
 struct duk_hthread;
 
@@ -23,6 +24,8 @@ struct PacEngineState {
   // is for the script's own work, and a slow DNS server must not fail a well-behaved PAC file.
   std::chrono::steady_clock::duration resolverAllowance{};
   std::function<std::time_t()> clock;
+  // Replaces the system resolver when set (see PacEvalOptions::resolver).
+  std::function<std::vector<std::string>(const std::string& host, int family)> resolver;
   // Native helpers build their answer here, outside their own stack frame: the engine reports
   // errors by longjmp, which must never cross a live C++ object.
   std::string scratch;

@@ -123,6 +123,7 @@ PacEvalResult evaluatePac(const std::string& script, const std::string& host, co
   state.deadline = std::chrono::steady_clock::now() + options.timeout;
   state.clock = options.clock;
   state.resolverAllowance = options.resolverAllowance;
+  state.resolver = options.resolver;
 
   std::unique_ptr<duk_context, HeapDestroy> heap(
       duk_create_heap(cappedAlloc, cappedRealloc, cappedFree, &state, engineFatal));

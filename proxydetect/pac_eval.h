@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 
@@ -20,6 +21,9 @@ struct PacEvalOptions {
   std::size_t memoryLimit = 64u * 1024u * 1024u;
   // The time the date and time helpers see, in seconds since the epoch; empty = the real clock.
   std::function<std::time_t()> clock;
+  // Addresses of a host name for the address family (AF_INET, or AF_UNSPEC for both), in order;
+  // empty = the system resolver. Lets tests and fuzzers run scripts without touching the network.
+  std::function<std::vector<std::string>(const std::string& host, int family)> resolver;
 };
 
 struct PacEvalResult {

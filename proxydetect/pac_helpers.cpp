@@ -56,6 +56,14 @@ std::string ipText(int family, const void* addr) {
 std::vector<std::string> resolve(const std::string& host, int family, PacEngineState& state) {
   std::vector<std::string> out;
   if (host.empty()) return out;
+  if (state.resolver) {
+    // An address literal needs no resolver, as with the system's; the hook sees only names.
+    IpAddress literal;
+    if (parseIp(host, literal) && (family == AF_UNSPEC || literal.family == family)) {
+      return {ipText(literal.family, literal.bytes.data())};
+    }
+    return state.resolver(host, family);
+  }
   struct Credit {
     PacEngineState& state;
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();

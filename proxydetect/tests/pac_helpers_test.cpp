@@ -4,6 +4,10 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <string>
+#include <vector>
+
+#include <netinet/in.h>
 
 #include "proxydetect/pac_eval.h"
 
@@ -119,6 +123,24 @@ TEST_F(PacHelpers, ResolutionAndNetworks) {
       {"sortIpAddressList('10.0.0.1;bogus')", "false"},
   };
   check(cases);
+}
+
+// Every helper that resolves goes through an injected resolver, so a fuzzer or a test never reaches
+// the system's name service; literals are still taken as they are.
+TEST_F(PacHelpers, InjectedResolverAnswersEveryLookup) {
+  proxydetect::PacEvalOptions options;
+  std::vector<std::string> asked;
+  options.resolver = [&](const std::string& host, int family) -> std::vector<std::string> {
+    asked.push_back(host + (family == AF_INET ? "/4" : "/any"));
+    if (host == "only.test") return {"192.0.2.7", "2001:db8::7"};
+    return {};
+  };
+  auto r = proxydetect::evaluatePac(
+      "function FindProxyForURL(u, h) { return [dnsResolve(h), dnsResolveEx(h), isResolvable('localhost'),"
+      " isInNet(h, '192.0.2.0', '255.255.255.0'), dnsResolve('10.1.2.3'), dnsResolveEx('::0001')].join(); }",
+      "only.test", options);
+  EXPECT_EQ(r.text, "192.0.2.7,192.0.2.7;2001:db8::7,false,true,10.1.2.3,::1");
+  EXPECT_EQ(asked, (std::vector<std::string>{"only.test/4", "only.test/any", "localhost/4", "only.test/4"}));
 }
 
 TEST_F(PacHelpers, ShellPatterns) {
