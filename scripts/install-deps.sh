@@ -8,6 +8,7 @@ BUILD_PACKAGES=(
   libssl-dev libcurl4-openssl-dev libssh-dev libboost-dev libcli11-dev
   nlohmann-json3-dev libre2-dev libfmt-dev duktape-dev
   libgtest-dev libgmock-dev
+  clang libclang-rt-14-dev
   dpkg-dev  # dpkg-shlibdeps: the .deb's Depends
 )
 TEST_PACKAGES=(
