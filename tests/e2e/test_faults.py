@@ -7,7 +7,9 @@ count comes back)."""
 import base64
 import hashlib
 import http.server
+import json
 import os
+import shutil
 import socket
 import struct
 import subprocess
@@ -17,11 +19,11 @@ import uuid
 
 import pytest
 
-from conftest import clean_env, darorod_binary, free_port, wait_until
+from conftest import Running, clean_env, darorod_binary, free_port, wait_until
 import device
 import node_faults
 from emulator import Lab
-from test_session import TOKEN, posts, start_args, wait_for_forwards
+from test_session import posts, start_args, wait_for_forwards
 
 MIB = 1024 * 1024
 BIG = 64 * MIB
@@ -47,13 +49,13 @@ def fd_baseline(pid, seconds=1.5):
 def assert_fds_back(client, baseline, slack=2, timeout=20):
     pid = client.proc.pid
     ok = wait_until(lambda: fd_count(pid) <= baseline + slack, timeout, 0.2)
+    fds = "/proc/%d/fd" % pid
     assert ok, "descriptors stay at %d (baseline %d): %s" % (
-        fd_count(pid), baseline, sorted(os.readlink("/proc/%d/fd/%s" % (pid, f)) for f in os.listdir("/proc/%d/fd" % pid)))
+        fd_count(pid), baseline, sorted(os.readlink(os.path.join(fds, f)) for f in os.listdir(fds)))
 
 
 def one_channel_reports(lab, address):
     """connected values of the one-channel reports about address, in arrival order."""
-    import json
     states = []
     for r in posts(lab, "status"):
         entries = json.loads(r["body"])["stunnels"]
@@ -63,8 +65,8 @@ def one_channel_reports(lab, address):
 
 
 def full_reports(lab):
-    import json
-    return [json.loads(r["body"]) for r in posts(lab, "status") if len(json.loads(r["body"])["stunnels"]) == len(lab.nodes)]
+    bodies = [json.loads(r["body"]) for r in posts(lab, "status")]
+    return [b for b in bodies if len(b["stunnels"]) == len(lab.nodes)]
 
 
 # --- peers that misbehave on purpose -------------------------------------------------------------
@@ -347,11 +349,9 @@ def ping_session(tmp_path_factory):
     the module checks how it ended."""
     d = tmp_path_factory.mktemp("pings")
     binary = str(d / ("darorod-%s" % uuid.uuid4().hex[:12]))
-    import shutil
     shutil.copy2(darorod_binary(), binary)
     lab = Lab(str(d / "lab"), 1, 1).start()
     lab.service.scenario.update({"ping": PING_ANSWERS})
-    from conftest import Running
     client = Running(start_args(binary, "-f", "-v"), clean_env(lab.client_env()), str(d))
     client.started = time.time()
     yield lab, client
@@ -548,8 +548,12 @@ def test_refusing_and_resetting_targets_close_only_their_connection(darorod, lab
         assert " 200 " in status
         baseline = fd_baseline(client.proc.pid)
 
-        connect = lambda target: ("CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (target, target)).encode()  # noqa: E731
-        get = lambda target: ("GET http://%s/ HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n" % (target, target)).encode()  # noqa: E731
+        def connect(target):
+            return ("CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (target, target)).encode()
+
+        def get(target):
+            return ("GET http://%s/ HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n" % (target, target)).encode()
+
         for _ in range(5):
             # A refused target: the standard proxy answers, the PAC proxy just closes.
             answer = exchange(port, connect(refused))
@@ -575,13 +579,14 @@ def test_refusing_and_resetting_targets_close_only_their_connection(darorod, lab
 
 
 RUNAWAY_LOOP = "function FindProxyForURL(url, host) { while (true) {} }\n"
-RUNAWAY_MEMORY = "function FindProxyForURL(url, host) { var a = []; while (true) { a.push(new Array(4096).join('x') + a.length); } }\n"
+RUNAWAY_MEMORY = ("function FindProxyForURL(url, host) {\n"
+                  "  var a = [], s = 'x'; while (true) { s = s + s + a.length; a.push(s); }\n}\n")
 
 
 @pytest.mark.parametrize("script, message", [
     (None, "Failed to download PAC file: "),
-    (RUNAWAY_LOOP, "Failed to find proxy entry ("),
-    (RUNAWAY_MEMORY, "Failed to find proxy entry ("),
+    (RUNAWAY_LOOP, "Failed to find proxy entry (execution timeout)"),
+    (RUNAWAY_MEMORY, "Failed to find proxy entry ("),  # the engine's heap cap, not the deadline
 ], ids=["down", "endless-loop", "endless-allocation"])
 def test_pac_failure_at_start_ends_the_start_with_1(darorod, lab_factory, tmp_path, script, message):
     lab = lab_factory(1, 1)
@@ -628,8 +633,8 @@ def test_pac_server_down_ends_the_session_at_the_first_connection(darorod, lab_f
     # Without detection nothing reads the PAC file until the lab's first connection.
     client = run_client(start_args(darorod, "-f", "-v", "-d"), env)
     wait_for_forwards(lab, client)
-    assert exchange(lab.nodes[0].remote_port, ("GET %s/page.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % web.url).encode(),
-                    30) == b""
+    request = ("GET %s/page.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % web.url).encode()
+    assert exchange(lab.nodes[0].remote_port, request, 30) == b""
     assert client.wait(30) == 1
     assert "Failed to download PAC file: " in client.output
 
