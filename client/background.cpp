@@ -25,6 +25,10 @@ constexpr ValueFlag kValueFlags[] = {
     {"--bdstatuscode", "-C", false},    {"--directdomains", "-D", false},
 };
 constexpr std::string_view kSecretVariables[] = {"DAROROD_SECURITY_TOKEN", "DAROROD_OUTGOING_PROXY_PASSWORD"};
+// The one-letter switches of every command. The parser takes them grouped ("-fvs TOKEN",
+// "-vsTOKEN"): the first letter of a group that names a value flag takes the rest of the group, or
+// the next argument, as its value.
+constexpr std::string_view kShortSwitches = "flvtdph";
 
 // How one argument carries a flag value: not at all, in the next argument, or inside itself from
 // `valueOffset` on.
@@ -33,17 +37,28 @@ struct ValueSpot {
   size_t valueOffset = std::string::npos;  // npos: the value is the next argument
 };
 
-ValueSpot classify(std::string_view arg) {
+const ValueFlag* shortValueFlag(char letter) {
   for (const auto& flag : kValueFlags) {
-    if (arg == flag.longName) return {&flag, std::string::npos};
-    if (arg.size() > flag.longName.size() && arg.substr(0, flag.longName.size()) == flag.longName &&
-        arg[flag.longName.size()] == '=')
-      return {&flag, flag.longName.size() + 1};
-    if (!flag.shortName.empty()) {
-      if (arg == flag.shortName) return {&flag, std::string::npos};
-      if (arg.size() > flag.shortName.size() && arg.substr(0, flag.shortName.size()) == flag.shortName)
-        return {&flag, flag.shortName.size()};
+    if (flag.shortName.size() == 2 && flag.shortName[1] == letter) return &flag;
+  }
+  return nullptr;
+}
+
+ValueSpot classify(std::string_view arg) {
+  if (arg.size() > 2 && arg.substr(0, 2) == "--") {
+    for (const auto& flag : kValueFlags) {
+      if (arg == flag.longName) return {&flag, std::string::npos};
+      if (arg.size() > flag.longName.size() && arg.substr(0, flag.longName.size()) == flag.longName &&
+          arg[flag.longName.size()] == '=')
+        return {&flag, flag.longName.size() + 1};
     }
+    return {};
+  }
+  if (arg.size() < 2 || arg[0] != '-') return {};
+  for (size_t i = 1; i < arg.size(); ++i) {
+    if (const ValueFlag* flag = shortValueFlag(arg[i]))
+      return {flag, i + 1 == arg.size() ? std::string::npos : i + 1};
+    if (kShortSwitches.find(arg[i]) == std::string_view::npos) return {};
   }
   return {};
 }

@@ -18,6 +18,9 @@ TEST(BackgroundHandoff, SecretFlagValuesAreMaskedInTheCopysArguments) {
       {{"darorod", "start", "--securitytoken=TOKEN", "--outgoingproxypass=PASS"},
        {"darorod", "start", "--securitytoken=********", "--outgoingproxypass=********", "--uid=U"}},
       {{"darorod", "start", "-sTOKEN", "-c", "x"}, {"darorod", "start", "-s********", "-c", "x", "--uid=U"}},
+      // Grouped one-letter flags: the value flag takes the rest of the group or the next argument.
+      {{"darorod", "start", "-vs", "TOKEN", "-fvsTOKEN", "-lcs", "-ds=TOKEN"},
+       {"darorod", "start", "-vs", "********", "-fvs********", "-lcs", "-ds********", "--uid=U"}},
       // Other values stay exactly as given, the program name included.
       {{"/opt/bin/darorod", "start", "-c", "-s-looking-cloud", "--logfile", "/tmp/l"},
        {"/opt/bin/darorod", "start", "-c", "-s-looking-cloud", "--logfile", "/tmp/l", "--uid=U"}},

@@ -148,16 +148,17 @@ class Session:
         self.log.parent.mkdir()
 
     def start_command(self, binary, *, foreground, token_as_flag, password_as_flag):
-        """The start command line and environment; each secret comes as a flag or a variable."""
-        args = [binary, "start", "-c", "localhost", "-v", "-l", "--no-skiptests", "-d", "--logfile", str(self.log),
+        """The start command line and environment; each secret comes as a flag or a variable. The
+        token flag comes last in a group of one-letter switches ("-vls TOKEN")."""
+        args = [binary, "start", "-c", "localhost", "--no-skiptests", "-d", "--logfile", str(self.log),
                 "--outgoingproxyip", "127.0.0.1", "--outgoingproxyport", str(self.squid.port),
                 "--outgoingproxyuser", "lab"]
         env = clean_env(self.lab.client_env())
-        if foreground:
-            args.append("-f")
+        switches = "-vl" + ("f" if foreground else "")  # verbose, proxy logging
         if token_as_flag:
-            args += ["-s", self.token]
+            args += [switches + "s", self.token]
         else:
+            args.append(switches)
             env["DAROROD_SECURITY_TOKEN"] = self.token
         if password_as_flag:
             args += ["--outgoingproxypass", self.password]
@@ -273,7 +274,7 @@ def test_a_refused_proxy_password_leaves_no_trace_either(darorod, session):
     session.secrets = Secrets(session.lab, session.token, "lab", session.password)
     args, env = session.start_command(darorod, foreground=True, token_as_flag=True, password_as_flag=True)
     result = subprocess.run(args, env=env, cwd=session.work, capture_output=True, timeout=60)
-    assert result.returncode != 0
+    assert result.returncode == 255, result.stdout
     assert wait_until(lambda: "TCP_DENIED/407" in (session.squid.dir / "access.log").read_text(), 15)
     leaks = ["output: %s" % s for s in session.secrets.found_in(result.stdout + result.stderr)]
     leaks += session.file_leaks()
