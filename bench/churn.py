@@ -137,7 +137,7 @@ def proc_status(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
             k, _, v = line.partition(":")
-            if k in ("VmRSS", "VmHWM", "Threads"):
+            if k in ("VmRSS", "VmHWM", "RssAnon", "RssFile", "Threads"):
                 out[k] = int(v.split()[0])
     return out
 
@@ -206,7 +206,8 @@ class Chain:
 
     def sample(self):
         s = proc_status(self.pid)
-        return {"rss_kib": s["VmRSS"], "hwm_kib": s["VmHWM"], "threads": s["Threads"], "fds": fd_count(self.pid)}
+        return {"rss_kib": s["VmRSS"], "anon_kib": s["RssAnon"], "file_kib": s["RssFile"], "hwm_kib": s["VmHWM"],
+                "threads": s["Threads"], "fds": fd_count(self.pid)}
 
     def stop(self):
         for name, p in reversed(self.procs):
@@ -387,8 +388,8 @@ async def warm_up(chain, res):
     await job_connect(chain, 11, 1000)
     await asyncio.sleep(2)
     res["idle"] = chain.sample()
-    log("idle after start-up and two requests: RSS %d KiB, %d fds, %d threads"
-        % (res["idle"]["rss_kib"], res["idle"]["fds"], res["idle"]["threads"]))
+    log("idle after start-up and two requests: RSS %(rss_kib)d KiB (anonymous %(anon_kib)d, files %(file_kib)d), "
+        "%(fds)d fds, %(threads)d threads" % res["idle"])
 
 
 async def mode_churn(chain, res):
