@@ -51,16 +51,24 @@ step "Depends cover every NEEDED library"
 mapfile -t needed < <(objdump -p "$BIN" | awk '$1 == "NEEDED" {print $2}')
 ((${#needed[@]} > 0)) || fail "no NEEDED entries in $BIN"
 ldd_out=$(ldd "$BIN")
+# dpkg knows a file under the name its package ships it with (/lib or /usr/lib, real path or
+# link), so every spelling is asked for, all in one dpkg call.
+declare -A candidates
 for lib in "${needed[@]}"; do
   path=$(awk -v lib="$lib" '$1 == lib && $2 == "=>" {print $3}' <<<"$ldd_out")
   [[ -z $path ]] && path=$(awk -v lib="$lib" '$1 ~ "/"lib"$" {print $1}' <<<"$ldd_out")
   [[ -n $path ]] || fail "ldd does not resolve $lib"
-  # dpkg knows a file under the name its package ships it with: /lib or /usr/lib, real path or link.
+  real=$(realpath "$path")
+  candidates[$lib]="$path $real ${path#/usr} /usr${path#/usr} ${real#/usr} /usr${real#/usr}"
+done
+owners=$(dpkg -S ${candidates[*]} 2>/dev/null || true)
+for lib in "${needed[@]}"; do
   pkg=""
-  for candidate in "$path" "$(realpath "$path")" "${path#/usr}" "/usr$path" "$(realpath "$path" | sed 's|^/usr||')"; do
-    pkg=$(dpkg -S "$candidate" 2>/dev/null | head -1 | cut -d: -f1) && [[ -n $pkg ]] && break
+  for candidate in ${candidates[$lib]}; do
+    pkg=$(awk -v f="$candidate" '$NF == f {sub(/:.*/, "", $1); print $1; exit}' <<<"$owners")
+    [[ -n $pkg ]] && break
   done
-  [[ -n $pkg ]] || fail "no Debian package owns $lib ($path)"
+  [[ -n $pkg ]] || fail "no Debian package owns $lib (${candidates[$lib]%% *})"
   [[ $depends_names == *" $pkg "* ]] || fail "$lib comes from $pkg, which Depends does not name"
   echo "$lib <- $pkg"
 done
