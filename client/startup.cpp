@@ -1,6 +1,7 @@
 #include "client/startup.h"
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,6 +60,15 @@ void checkPort(const std::string& port, const char* message) {
   if (!check.ok) _log->Fatal(message + port, check.errorText);
 }
 
+// A proxy holds two descriptors per connection (three through the tunnel); the usual soft limit of
+// 1024 would cap it at a few hundred connections although the hard limit allows far more.
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 void validateArgs() {
@@ -79,6 +89,7 @@ bool verboseLoggingWanted() {
 
 Command startupSteps(const std::vector<std::string>& argv) {
   OS = "Linux";
+  raiseOpenFileLimit();
   programName = argv.empty() ? "darorod" : argv[0];
   ParseOutcome parsed = parseCommandLine(argv);
   if (parsed.exit) {
