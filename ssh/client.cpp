@@ -2,7 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#if defined(__aarch64__)
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
 
 #include <libssh/callbacks.h>
 
@@ -49,6 +55,26 @@ common::Error authenticate(ssh_session session, const Config& config) {
   return common::errorf("ssh: unable to authenticate as {}: no offered method was accepted", config.User);
 }
 
+bool cpuHasAesInstructions() {
+#if defined(__x86_64__) || defined(__i386__)
+  return __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul");
+#elif defined(__aarch64__)
+  return (getauxval(AT_HWCAP) & HWCAP_AES) && (getauxval(AT_HWCAP) & HWCAP_PMULL);
+#else
+  return false;
+#endif
+}
+
+// With AES instructions AES-GCM costs about half the CPU of chacha20-poly1305 per byte in libssh,
+// which matters because every forwarded byte is encrypted or decrypted here. Without them the
+// library's own order (chacha20 first) stays. Both orders keep every cipher of the default set.
+const char* preferredCiphers() {
+  static const bool aes = cpuHasAesInstructions();
+  return aes ? "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,"
+               "aes256-ctr,aes192-ctr,aes128-ctr"
+             : nullptr;
+}
+
 }  // namespace
 
 void ensureLibsshInitialised() {
@@ -81,11 +107,16 @@ common::Result<SessionHandle> dialSession(const Endpoint& server, const Config& 
       ssh_options_set(s, SSH_OPTIONS_HOST, server.Host.c_str()) != SSH_OK ||
       ssh_options_set(s, SSH_OPTIONS_PORT, &port) != SSH_OK ||
       ssh_options_set(s, SSH_OPTIONS_USER, config.User.c_str()) != SSH_OK ||
-      (timeout > 0 && ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout) != SSH_OK)) {
+      (timeout > 0 && ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout) != SSH_OK) ||
+      (preferredCiphers() && (ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, preferredCiphers()) != SSH_OK ||
+                              ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, preferredCiphers()) != SSH_OK))) {
     return common::errorf("ssh: invalid settings for {}: {}", server.String(), ssh_get_error(s));
   }
   if (ssh_connect(s) != SSH_OK)
     return common::errorf("ssh: connect to {}: {}", server.String(), ssh_get_error(s));
+  // Small packets (window adjustments, short answers) go out at once instead of waiting for an ACK.
+  const int one = 1;
+  setsockopt(ssh_get_fd(s), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (auto err = checkHostKey(s, server, config)) return err;
   if (auto err = authenticate(s, config)) return err;
   return session;
