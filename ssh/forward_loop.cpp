@@ -63,7 +63,7 @@ common::Error ForwardLoop::run() {
     accepted_.clear();
     for (auto& connection : connections_) connection->pump(scratch_);
     std::erase_if(connections_, [](const auto& c) { return c->finished(); });
-    if (connections_.empty()) scratch_ = {};
+    if (connections_.empty()) scratch_.release();
 
     const auto now = KeepAlive::Clock::now();
     keepAlive.tick(session_, now);

@@ -34,7 +34,7 @@ class ForwardLoop {
   Endpoint local_;
   std::vector<ChannelHandle> accepted_;  // accepted during a poll, joined with the local side after it
   std::vector<std::unique_ptr<ForwardedConnection>> connections_;
-  std::vector<char> scratch_;
+  ScratchBuffer scratch_;
 };
 
 }  // namespace reversessh

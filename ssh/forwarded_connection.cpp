@@ -16,8 +16,9 @@ namespace {
 // Receive window kept open on each forwarded stream: large enough that one stream is not capped by
 // the window on a link with a long round trip, small enough to bound what one stream can queue.
 constexpr uint32_t kChannelWindow = 2 * 1024 * 1024;
-// Bytes read from the local side and not yet accepted by the channel; reading pauses at this mark.
-constexpr size_t kLocalBuffer = 256 * 1024;
+// Most bytes read from the local side at once; never more than the peer's window allows, so that
+// normally all of it goes into the channel right away.
+constexpr size_t kLocalRead = 256 * 1024;
 }  // namespace
 
 ForwardedConnection::ForwardedConnection(ChannelHandle channel, const Endpoint& local)
@@ -79,7 +80,7 @@ void ForwardedConnection::onConnectReady() {
   connectNext();
 }
 
-void ForwardedConnection::pump(std::vector<char>& scratch) {
+void ForwardedConnection::pump(ScratchBuffer& scratch) {
   if (finished_) return;
   const int seen = revents_;
   revents_ = 0;
@@ -89,10 +90,10 @@ void ForwardedConnection::pump(std::vector<char>& scratch) {
   }
   pumpRemoteToLocal(scratch);
   if (finished_) return;
-  pumpLocalToRemote((seen & (POLLIN | POLLHUP | POLLERR)) != 0);
+  pumpLocalToRemote((seen & (POLLIN | POLLHUP | POLLERR)) != 0, scratch);
   if (finished_) return;
   short wanted = 0;
-  if (!localEof_ && toRemote_.size() < kLocalBuffer) wanted |= POLLIN;
+  if (!localEof_ && toRemote_.empty() && !windowShut_) wanted |= POLLIN;
   if (toLocalOffset_ < toLocal_.size()) wanted |= POLLOUT;
   watch(wanted);
 }
@@ -100,7 +101,7 @@ void ForwardedConnection::pump(std::vector<char>& scratch) {
 bool ForwardedConnection::hasWork() const {
   if (finished_ || connecting_) return false;
   if (channelActivity_ && !remoteEof_ && toLocalOffset_ == toLocal_.size()) return true;
-  return !toRemote_.empty() && ssh_channel_window_size(channel_.get()) > 0;
+  return (!toRemote_.empty() || windowShut_) && ssh_channel_window_size(channel_.get()) > 0;
 }
 
 void ForwardedConnection::writeToLocal(const char* data, size_t size) {
@@ -116,7 +117,7 @@ void ForwardedConnection::writeToLocal(const char* data, size_t size) {
   toLocalOffset_ = 0;
 }
 
-void ForwardedConnection::pumpRemoteToLocal(std::vector<char>& scratch) {
+void ForwardedConnection::pumpRemoteToLocal(ScratchBuffer& scratch) {
   if (toLocalOffset_ < toLocal_.size()) {
     const ssize_t written =
         ::send(fd_, toLocal_.data() + toLocalOffset_, toLocal_.size() - toLocalOffset_, MSG_NOSIGNAL);
@@ -148,8 +149,8 @@ void ForwardedConnection::pumpRemoteToLocal(std::vector<char>& scratch) {
       const bool topUp = consumedSinceTopUp_ >= kChannelWindow / 2;
       const uint32_t request = static_cast<uint32_t>(available) + (topUp ? kChannelWindow : 0);
       consumedSinceTopUp_ = topUp ? 0 : consumedSinceTopUp_;
-      if (scratch.size() < request) scratch.resize(request);
-      const int got = ssh_channel_read_timeout(channel_.get(), scratch.data(), request, 0, 0);
+      char* buffer = scratch.reserve(request);
+      const int got = ssh_channel_read_timeout(channel_.get(), buffer, request, 0, 0);
       if (got < 0) {
         close();
         return;
@@ -158,7 +159,7 @@ void ForwardedConnection::pumpRemoteToLocal(std::vector<char>& scratch) {
         remoteEof_ = ssh_channel_is_eof(channel_.get()) || ssh_channel_is_closed(channel_.get());
       } else {
         consumedSinceTopUp_ += static_cast<uint32_t>(got);
-        writeToLocal(scratch.data(), static_cast<size_t>(got));
+        writeToLocal(buffer, static_cast<size_t>(got));
         if (finished_) return;
       }
     }
@@ -167,30 +168,54 @@ void ForwardedConnection::pumpRemoteToLocal(std::vector<char>& scratch) {
   if (remoteEof_ && toLocal_.empty()) close();
 }
 
-void ForwardedConnection::pumpLocalToRemote(bool readable) {
-  if (readable && !localEof_ && toRemote_.size() < kLocalBuffer) {
-    const size_t used = toRemote_.size();
-    toRemote_.resize(kLocalBuffer);
-    const ssize_t got = ::recv(fd_, toRemote_.data() + used, kLocalBuffer - used, 0);
-    toRemote_.resize(used + static_cast<size_t>(std::max<ssize_t>(got, 0)));
-    if (got == 0) {
-      localEof_ = true;
-    } else if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+// Writes at most the peer's window (libssh would otherwise queue the rest in memory) and keeps
+// what did not fit. Returns false when the connection was closed.
+bool ForwardedConnection::writeToRemote(const char* data, size_t size) {
+  const uint32_t window = ssh_channel_window_size(channel_.get());
+  const uint32_t chunk = static_cast<uint32_t>(std::min<size_t>(window, size));
+  int sent = 0;
+  if (chunk > 0) {
+    sent = ssh_channel_write(channel_.get(), data, chunk);
+    if (sent < 0 && sent != SSH_AGAIN) {
       close();
-      return;
+      return false;
     }
+    sent = std::max(sent, 0);
   }
-  if (!toRemote_.empty()) {
-    // Never more than the peer's window: libssh would otherwise queue the rest in memory.
-    const uint32_t window = ssh_channel_window_size(channel_.get());
-    const uint32_t chunk = static_cast<uint32_t>(std::min<size_t>(window, toRemote_.size()));
-    if (chunk > 0) {
-      const int sent = ssh_channel_write(channel_.get(), toRemote_.data(), chunk);
-      if (sent < 0 && sent != SSH_AGAIN) {
+  if (data == toRemote_.data() + toRemoteOffset_) {
+    toRemoteOffset_ += static_cast<size_t>(sent);
+    if (toRemoteOffset_ == toRemote_.size()) {
+      toRemote_.clear();
+      toRemoteOffset_ = 0;
+    }
+  } else if (static_cast<size_t>(sent) < size) {
+    toRemote_.assign(data + sent, data + size);
+    toRemoteOffset_ = 0;
+  }
+  return true;
+}
+
+void ForwardedConnection::pumpLocalToRemote(bool readable, ScratchBuffer& scratch) {
+  if (!toRemote_.empty() &&
+      !writeToRemote(toRemote_.data() + toRemoteOffset_, toRemote_.size() - toRemoteOffset_))
+    return;
+  if ((readable || windowShut_) && !localEof_ && toRemote_.empty()) {
+    // Read no more than the channel takes now: the bytes then go straight from the shared buffer
+    // into the channel. A closed window stops reading until the peer opens it again.
+    const size_t window = ssh_channel_window_size(channel_.get());
+    windowShut_ = window == 0;
+    if (!windowShut_) {
+      const size_t want = std::min(window, kLocalRead);
+      char* buffer = scratch.reserve(kLocalRead);
+      const ssize_t got = ::recv(fd_, buffer, want, 0);
+      if (got == 0) {
+        localEof_ = true;
+      } else if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         close();
         return;
+      } else if (got > 0 && !writeToRemote(buffer, static_cast<size_t>(got))) {
+        return;
       }
-      if (sent > 0) toRemote_.erase(toRemote_.begin(), toRemote_.begin() + sent);
     }
   }
   if (localEof_ && toRemote_.empty()) close();

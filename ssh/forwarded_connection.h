@@ -13,6 +13,28 @@
 
 namespace reversessh {
 
+// The loop's read buffer, shared by all its connections: a read is passed on at once and only what
+// the other side cannot take yet is copied into the connection's own buffer. Never zero-filled, so
+// only the pages that bytes were read into take memory.
+class ScratchBuffer {
+ public:
+  char* reserve(size_t size) {
+    if (size > size_) {
+      data_ = std::make_unique_for_overwrite<char[]>(size);
+      size_ = size;
+    }
+    return data_.get();
+  }
+  void release() {
+    data_.reset();
+    size_ = 0;
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  size_t size_ = 0;
+};
+
 class ForwardedConnection {
  public:
   // Starts a non-blocking connect to `local`; a failure shows up as finished().
@@ -22,7 +44,7 @@ class ForwardedConnection {
   ForwardedConnection& operator=(const ForwardedConnection&) = delete;
 
   // Moves whatever can move now without blocking. `scratch` is the loop's shared read buffer.
-  void pump(std::vector<char>& scratch);
+  void pump(ScratchBuffer& scratch);
   bool finished() const { return finished_; }
   // True when something can move without waiting for the network: channel data that arrived while
   // other connections were pumped, or window that opened for bytes waiting to go out.
@@ -36,8 +58,9 @@ class ForwardedConnection {
  private:
   void connectNext();
   void onConnectReady();
-  void pumpRemoteToLocal(std::vector<char>& scratch);
-  void pumpLocalToRemote(bool readable);
+  void pumpRemoteToLocal(ScratchBuffer& scratch);
+  void pumpLocalToRemote(bool readable, ScratchBuffer& scratch);
+  bool writeToRemote(const char* data, size_t size);
   void writeToLocal(const char* data, size_t size);
   void watch(short events);
   void close();
@@ -57,11 +80,13 @@ class ForwardedConnection {
   bool channelActivity_ = true;  // the channel may have data, end of stream or a close to look at
   bool localEof_ = false;
   bool remoteEof_ = false;
+  bool windowShut_ = false;  // the local side was readable while the peer's window was closed
   bool finished_ = false;
   uint32_t consumedSinceTopUp_ = UINT32_MAX / 2;  // channel bytes read since the window was last topped up
   std::vector<char> toLocal_;  // read from the channel, not yet written to the local socket
   size_t toLocalOffset_ = 0;
-  std::vector<char> toRemote_;  // read from the local socket, not yet written to the channel
+  std::vector<char> toRemote_;  // read from the local socket, not yet accepted by the channel
+  size_t toRemoteOffset_ = 0;
 };
 
 }  // namespace reversessh
