@@ -162,6 +162,7 @@ class FaultProxy:
     def __init__(self, faults):
         self.faults = faults
         self.connects = []
+        self._relayed = []
         self.silent_open = 0
         self._lock = threading.Lock()
         self._count = 0
@@ -223,8 +224,7 @@ class FaultProxy:
                 self._relay(conn, target, buf)
                 return
 
-    @staticmethod
-    def _relay(conn, target, early):
+    def _relay(self, conn, target, early):
         host, port = target.rsplit(":", 1)
         try:
             upstream = socket.create_connection(("127.0.0.1" if host == "localhost" else host, int(port)), 10)
@@ -232,6 +232,8 @@ class FaultProxy:
             conn.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n")
             return
         upstream.settimeout(None)
+        with self._lock:
+            self._relayed += [conn, upstream]
         conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
         if early:
             upstream.sendall(early)
@@ -260,6 +262,16 @@ class FaultProxy:
     def for_target(self, target):
         with self._lock:
             return [c for c in self.connects if c[1] == target]
+
+    def cut(self):
+        """The proxy goes away: no new connections, and every tunnel it carries ends."""
+        self._sock.close()
+        with self._lock:
+            for s in self._relayed:
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
 
     def close(self):
         self._sock.close()
@@ -415,7 +427,8 @@ def _drop_mid_transfer(lab, client, web, source, echo):
     assert source.results[0][0] == "error" and source.results[0][1] < BIG
 
     reports = lambda: one_channel_reports(lab, node.target_address)  # noqa: E731
-    assert wait_until(lambda: False in reports() and reports()[-1] is True, 30), reports()
+    # Down from the retry, up from the reconnection; the two requests may overtake each other.
+    assert wait_until(lambda: False in reports() and True in reports(), 30), reports()
     assert len(full_reports(lab)) == 1  # the dropped full report was not sent again
     # The later of the two one-channel reports met the bytes that are not HTTP.
     assert wait_until(lambda: client.output.count("Failed to report session status") >= 2, 10), client.output
@@ -528,6 +541,26 @@ def test_outgoing_proxy_refusals_and_silence_fail_only_their_channels(darorod, l
         assert client.proc.poll() is None
     finally:
         proxy.close()
+
+
+def test_outgoing_proxy_gone_ends_the_session_once_every_channel_gave_up(darorod, lab_factory, run_client):
+    lab = lab_factory(1, 2)
+    proxy = FaultProxy({})
+    try:
+        client = run_client(start_args(darorod, "-f", "-v", "-d", "--outgoingproxyip", "127.0.0.1",
+                                       "--outgoingproxyport", str(proxy.port)), clean_env(lab.client_env()))
+        wait_for_forwards(lab, client)
+        assert wait_until(lambda: "Done launching tunnels! Total up: 2 / 2" in client.output, 30), client.output
+        proxy.cut()
+        # Both channels lose their connection, fail to reach the proxy on every retry and give up;
+        # reports cannot reach the service either.
+        assert client.wait(30) == 1
+    finally:
+        proxy.close()
+    output = client.output
+    assert output.count("No more nodes left, terminating...") == 1
+    assert "http_tunnel: failed dialing to proxy: " in output
+    assert "Failed to report session status" in output
 
 
 @pytest.mark.parametrize("kind", ["standard", "pac"])
