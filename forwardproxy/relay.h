@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "forwardproxy/dial.h"
+#include "netio/tcp_copy.h"
 
 namespace forwardproxy {
 
@@ -36,6 +37,15 @@ Task<boost::system::error_code> copyStream(Src& src, Dst& dst) {
     if (ec) break;
   }
   if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) ec = {};
+  shutdownSend(dst);
+  shutdownReceive(src);
+  co_return ec;
+}
+
+// Plain TCP both sides: large blocks per wake-up and no buffer held while the connection is idle.
+inline Task<boost::system::error_code> copyStream(Tcp& src, Tcp& dst) {
+  auto ec = co_await netio::copyTcp(src, dst);
+  if (ec == asio::error::eof) ec = {};
   shutdownSend(dst);
   shutdownReceive(src);
   co_return ec;

@@ -5,6 +5,7 @@
 #include "common/strings.h"
 #include "netio/io_pool.h"
 #include "netio/listener.h"
+#include "netio/tcp_copy.h"
 #include "ostrellogging/ostrellogging.h"
 #include "pac/request_chunk.h"
 
@@ -44,14 +45,7 @@ std::string dialFailure(const Target& t, const error_code& ec) {
 }
 
 Task<void> copyStream(Tcp& src, Tcp& dst) {
-  std::array<char, 16 * 1024> buf;
-  error_code ec;
-  for (;;) {
-    size_t n = co_await src.async_read_some(asio::buffer(buf), redirect_error(use_awaitable, ec));
-    if (ec) break;
-    co_await asio::async_write(dst, asio::buffer(buf.data(), n), redirect_error(use_awaitable, ec));
-    if (ec) break;
-  }
+  error_code ec = co_await netio::copyTcp(src, dst);
   // Pass the end on, so a peer that waits for it (a keep-alive client after the server closed)
   // does not hold the relay open forever.
   dst.shutdown(Tcp::shutdown_send, ec);
