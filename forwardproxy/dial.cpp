@@ -41,10 +41,21 @@ void loadSystemRoots(asio::ssl::context& ctx) {
 Task<common::Result<Tcp>> dialTcp(asio::any_io_executor ex, const std::string& host,
                                   const std::string& port) {
   error_code ec;
+  Tcp socket(ex);
+  // An address needs no lookup: the resolver would hand it to its own thread and back.
+  auto address = asio::ip::make_address(host, ec);
+  char* end = nullptr;
+  const unsigned long number = std::strtoul(port.c_str(), &end, 10);
+  if (!ec && !port.empty() && *end == '\0' && number <= 65535) {
+    asio::ip::tcp::endpoint endpoint(address, static_cast<unsigned short>(number));
+    co_await socket.async_connect(endpoint, redirect_error(use_awaitable, ec));
+    if (ec) co_return common::errorf("dial tcp {}: {}", common::joinHostPort(host, port), ec.message());
+    socket.set_option(asio::ip::tcp::no_delay(true), ec);
+    co_return std::move(socket);
+  }
   asio::ip::tcp::resolver resolver(ex);
   auto endpoints = co_await resolver.async_resolve(host, port, redirect_error(use_awaitable, ec));
   if (ec) co_return common::errorf("dial tcp {}: {}", common::joinHostPort(host, port), ec.message());
-  Tcp socket(ex);
   co_await asio::async_connect(socket, endpoints, redirect_error(use_awaitable, ec));
   if (ec) co_return common::errorf("dial tcp {}: {}", common::joinHostPort(host, port), ec.message());
   socket.set_option(asio::ip::tcp::no_delay(true), ec);
