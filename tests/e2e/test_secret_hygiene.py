@@ -261,7 +261,7 @@ def test_foreground_session_keeps_secrets_out_of_logs_files_and_processes(daroro
     # Error texts too: with the node gone, the reconnecting tunnel's dials fail at the proxy.
     session.lab.nodes[0].stop()
     assert wait_until(lambda: "Dial error in " + session.lab.nodes[0].target_address in client.output, 30), \
-        client.output
+        "no failed dial after the node went away:\n" + client.output
     leaks += process_leaks(session.secrets, process_tree(client.proc.pid))
     client.stop()
     leaks += session.file_leaks()  # the console output is darorod.out in the working directory
