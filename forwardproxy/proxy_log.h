@@ -19,6 +19,9 @@ class ProxyLog {
  public:
   ProxyLog(bool verbose, LogSink sink) : verbose_(verbose), sink_(std::move(sink)) {}
 
+  // Whether info lines are written: callers skip preparing their arguments otherwise.
+  bool verbose() const { return verbose_ && sink_ != nullptr; }
+
   template <typename... Args>
   void info(uint64_t counter, fmt::format_string<Args...> format, Args&&... args) const {
     if (verbose_ && sink_)

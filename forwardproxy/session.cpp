@@ -5,6 +5,8 @@
 #include <boost/beast/http.hpp>
 
 #include <limits>
+#include <memory>
+#include <optional>
 
 #include "forwardproxy/core.h"
 
@@ -58,13 +60,16 @@ Task<BodyCopy> copyBody(In& in, beast::flat_buffer& inBuffer,
                         http::parser<isRequest, http::buffer_body>& parser, Out& out,
                         http::serializer<isRequest, http::buffer_body>& sr) {
   BodyCopy result;
-  std::vector<char> chunk;
+  std::unique_ptr<char[]> chunk;  // not zeroed: every byte sent was read into it first
   auto& body = parser.get().body();
+  // Beast reads no more than the buffer's free capacity (at least 512 bytes), and after a head that
+  // is a few KiB: without room for a whole chunk a large body would cost a read per 2 KiB.
+  if (!parser.is_done() && inBuffer.capacity() < kBodyChunk) inBuffer.reserve(kBodyChunk);
   do {
     if (!parser.is_done()) {
-      if (chunk.empty()) chunk.resize(kBodyChunk);
-      body.data = chunk.data();
-      body.size = chunk.size();
+      if (!chunk) chunk = std::make_unique_for_overwrite<char[]>(kBodyChunk);
+      body.data = chunk.get();
+      body.size = kBodyChunk;
       error_code ec;
       co_await http::async_read(in, inBuffer, parser, redirect_error(use_awaitable, ec));
       if (ec == http::error::need_buffer) ec = {};
@@ -72,8 +77,8 @@ Task<BodyCopy> copyBody(In& in, beast::flat_buffer& inBuffer,
         result.readError = ec;
         co_return result;
       }
-      body.size = chunk.size() - body.size;
-      body.data = chunk.data();
+      body.size = kBodyChunk - body.size;
+      body.data = chunk.get();
       body.more = !parser.is_done();
     } else {
       body.data = nullptr;
@@ -93,6 +98,13 @@ Task<BodyCopy> copyBody(In& in, beast::flat_buffer& inBuffer,
   co_return result;
 }
 
+// A server connection left open after a complete answer, for the client's next request to the
+// same origin: the connect (and for https the handshake) is paid once per client connection.
+struct KeptUpstream {
+  std::string origin;  // scheme://host:port
+  Conn conn;
+};
+
 struct Exchange {
   ProxyCore& core;
   Tcp& client;
@@ -103,19 +115,30 @@ struct Exchange {
   unsigned clientVersion;
   bool clientKeepAlive;
   bool headRequest;
+  bool reused;  // `up` carried an earlier request: the server may have closed it meanwhile
 };
 
-// Sends the prepared request over `up` and streams the answer back. Returns whether the client
-// connection can carry another request.
+struct ExchangeOutcome {
+  bool clientAgain = false;   // the client connection can carry another request
+  bool keepUpstream = false;  // the server connection can carry another request
+  bool stale = false;         // a reused server connection was closed before it answered: nothing was sent
+};
+
+bool closedBeforeAnswer(const error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe || ec == asio::ssl::error::stream_truncated;
+}
+
+// Sends the prepared request over `up` and streams the answer back.
 template <typename Up>
-Task<bool> exchange(Exchange x, Up& up) {
+Task<ExchangeOutcome> exchange(Exchange x, Up& up) {
   auto& req = x.parser.get();
   error_code ec;
   http::serializer<true, http::buffer_body> reqSr{req};
   co_await http::async_write_header(up, reqSr, redirect_error(use_awaitable, ec));
   if (!ec) {
     auto sent = co_await copyBody(x.client, x.clientBuffer, x.parser, up, reqSr);
-    if (sent.readError) co_return false;  // the client went away mid-request
+    if (sent.readError) co_return ExchangeOutcome{};  // the client went away mid-request
     ec = sent.writeError;
   }
   bool bodyLeft = !x.parser.is_done();
@@ -129,17 +152,25 @@ Task<bool> exchange(Exchange x, Up& up) {
     // Interim answers (100 Continue and the like) are the server's business, not the client's.
     if (ec || rp->get().result_int() / 100 != 1 || rp->get().result_int() == 101) break;
   }
+  if (ec && x.reused && closedBeforeAnswer(ec) && upBuffer.size() == 0) {
+    ExchangeOutcome retry;
+    retry.stale = true;
+    co_return retry;
+  }
   if (ec) {
     x.core.log.info(x.id, "error read response {} {}:", x.url.host, ec.message());
-    co_return co_await answerFailure(x.client, x.clientVersion, ec.message() + "\n",
-                                     x.clientKeepAlive && !bodyLeft);
+    co_return ExchangeOutcome{co_await answerFailure(x.client, x.clientVersion, ec.message() + "\n",
+                                                     x.clientKeepAlive && !bodyLeft)};
   }
   auto& res = rp->get();
-  std::string status = fmt::format("{} {}", res.result_int(), sv(res.reason()));
-  x.core.log.info(x.id, "Received response {}", status);
-  x.core.log.info(x.id, "Copying response to client {} [{}]", status, res.result_int());
+  if (x.core.log.verbose()) {
+    std::string status = fmt::format("{} {}", res.result_int(), sv(res.reason()));
+    x.core.log.info(x.id, "Received response {}", status);
+    x.core.log.info(x.id, "Copying response to client {} [{}]", status, res.result_int());
+  }
 
   bool keepAlive = x.clientKeepAlive && !bodyLeft;
+  const bool serverKeepAlive = res.keep_alive() && res.result_int() != 101;
   // The server's connection headers describe its hop, not ours; framing is redone for the client.
   res.erase(http::field::connection);
   res.erase(http::field::keep_alive);
@@ -154,18 +185,28 @@ Task<bool> exchange(Exchange x, Up& up) {
   res.version(11);
   res.keep_alive(keepAlive);
   http::serializer<false, http::buffer_body> resSr{res};
-  co_await http::async_write_header(x.client, resSr, redirect_error(use_awaitable, ec));
-  if (ec) co_return false;
+  // A body that is already here goes out in one write with the head (one packet through the tunnel
+  // instead of two); otherwise the head goes first, so the client is not kept waiting for it.
+  const auto length = rp->content_length();
+  const bool bodyHere = rp->is_done() || (!rp->chunked() && length && *length <= upBuffer.size());
+  if (!bodyHere) {
+    co_await http::async_write_header(x.client, resSr, redirect_error(use_awaitable, ec));
+    if (ec) co_return ExchangeOutcome{};
+  }
   auto copied = co_await copyBody(up, upBuffer, *rp, x.client, resSr);
   error_code failure = copied.readError ? copied.readError : copied.writeError;
   x.core.log.info(x.id, "Copied {} bytes to client error={}", copied.bytes,
                   failure ? failure.message() : std::string("<nil>"));
-  co_return keepAlive && !failure;
+  ExchangeOutcome outcome;
+  outcome.clientAgain = keepAlive && !failure;
+  outcome.keepUpstream = outcome.clientAgain && serverKeepAlive && !untilClose && rp->is_done() &&
+                         x.parser.is_done() && upBuffer.size() == 0;
+  co_return outcome;
 }
 
 // A plain proxy request; the header has been read, the body not yet.
 Task<bool> forwardRequest(ProxyCore& core, Tcp& client, beast::flat_buffer& buffer, RequestParser& parser,
-                          uint64_t id) {
+                          uint64_t id, std::optional<KeptUpstream>& kept) {
   auto& req = parser.get();
   const unsigned version = req.version();
   const bool noBody = parser.is_done();
@@ -173,8 +214,9 @@ Task<bool> forwardRequest(ProxyCore& core, Tcp& client, beast::flat_buffer& buff
   const std::string target(sv(req.target()));
   const std::string method(sv(req.method_string()));
   auto url = parseAbsoluteUrl(target);
-  core.log.info(id, "Got request {} {} {} {}", url ? url->pathOnly : originFormPath(target),
-                sv(req[http::field::host]), method, target);
+  if (core.log.verbose())
+    core.log.info(id, "Got request {} {} {} {}", url ? url->pathOnly : originFormPath(target),
+                  sv(req[http::field::host]), method, target);
   if (!url)
     co_return co_await answerFailure(client, version, std::string(kNotProxyText), keepAlive && noBody);
   if (url->scheme != "http" && url->scheme != "https")
@@ -199,6 +241,30 @@ Task<bool> forwardRequest(ProxyCore& core, Tcp& client, beast::flat_buffer& buff
   req.version(11);
 
   core.log.info(id, "Sending request {} {}", method, target);
+  // Only direct connections are kept; a request with a body never goes over a kept one, since it
+  // could not be sent again if the server had closed it meanwhile.
+  const std::string origin =
+      upstream->has_value() ? std::string() : fmt::format("{}://{}:{}", url->scheme, url->host, url->port);
+  std::optional<KeptUpstream> reuse;
+  if (kept && !origin.empty() && kept->origin == origin && noBody) reuse = std::move(kept);
+  if (kept) kept->conn.close();
+  kept.reset();
+  Exchange x{core, client, buffer, parser, *url, id, version, keepAlive, req.method() == http::verb::head,
+             false};
+  if (reuse) {
+    x.reused = true;
+    auto outcome =
+        reuse->conn.tls ? co_await exchange(x, *reuse->conn.tls) : co_await exchange(x, *reuse->conn.tcp);
+    if (!outcome.stale) {
+      if (outcome.keepUpstream)
+        kept = std::move(reuse);
+      else
+        reuse->conn.close();
+      co_return outcome.clientAgain;
+    }
+    reuse->conn.close();
+    x.reused = false;
+  }
   auto ex = co_await asio::this_coro::executor;
   auto opened = co_await openForRequest(ex, *url, *upstream);
   if (!opened.ok()) {
@@ -216,16 +282,19 @@ Task<bool> forwardRequest(ProxyCore& core, Tcp& client, beast::flat_buffer& buff
       co_return false;
     }
   }
-  Exchange x{core, client, buffer, parser, *url, id, version, keepAlive, req.method() == http::verb::head};
-  bool again = conn.tls ? co_await exchange(x, *conn.tls) : co_await exchange(x, *conn.tcp);
-  conn.close();
-  co_return again;
+  auto outcome = conn.tls ? co_await exchange(x, *conn.tls) : co_await exchange(x, *conn.tcp);
+  if (outcome.keepUpstream && !origin.empty())
+    kept = KeptUpstream{origin, std::move(conn)};
+  else
+    conn.close();
+  co_return outcome.clientAgain;
 }
 
 }  // namespace
 
 Task<void> serveClient(std::shared_ptr<ProxyCore> core, Tcp client) {
   beast::flat_buffer buffer;
+  std::optional<KeptUpstream> kept;
   for (;;) {
     RequestParser parser;
     parser.body_limit(kNoBodyLimit);
@@ -245,10 +314,11 @@ Task<void> serveClient(std::shared_ptr<ProxyCore> core, Tcp client) {
     if (parser.get().method() == http::verb::connect) {
       std::string early = beast::buffers_to_string(buffer.data());
       std::string authority(sv(parser.get().target()));
+      kept.reset();
       co_await serveTunnel(core, std::move(client), std::move(early), std::move(authority), id);
       co_return;
     }
-    if (!co_await forwardRequest(*core, client, buffer, parser, id)) break;
+    if (!co_await forwardRequest(*core, client, buffer, parser, id, kept)) break;
     // A request answered early leaves its body unread; the loop only continues when none is left.
   }
   error_code ignored;
