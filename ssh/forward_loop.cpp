@@ -3,7 +3,6 @@
 #include <libssh/server.h>
 
 #include <poll.h>
-#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -26,12 +25,14 @@ constexpr int kMaxReadRounds = 64;
 
 ForwardLoop::ForwardLoop(ssh_session session, Endpoint local) : session_(session), local_(std::move(local)) {
   ssh_set_message_callback(session_, onMessage, this);
+  ssh_set_counters(session_, &socketCounter_, nullptr);
 }
 
 ForwardLoop::~ForwardLoop() {
   connections_.clear();
   accepted_.clear();
   ssh_set_message_callback(session_, nullptr, nullptr);
+  ssh_set_counters(session_, nullptr, nullptr);
 }
 
 int ForwardLoop::onMessage(ssh_session, ssh_message message, void* self) {
@@ -48,6 +49,7 @@ int ForwardLoop::onMessage(ssh_session, ssh_message message, void* self) {
 
 void ForwardLoop::forward(ChannelHandle remoteConn) {
   auto connection = std::make_unique<ForwardedConnection>(std::move(remoteConn), local_);
+  connection->windowOpened = &windowOpened_;
   if (!connection->finished()) connections_.push_back(std::move(connection));
 }
 
@@ -97,17 +99,26 @@ common::Error ForwardLoop::run() {
       if (fds[i + 1].revents) polled[i]->notify(fds[i + 1].revents);
     }
     if ((ready > 0 && fds[0].revents) || sessionEvents & POLLOUT) {
-      // libssh takes in one small read per call; draining what the kernel already holds here keeps
-      // the per-read cost from being a whole round of the loop.
+      // libssh takes in one 4 KiB read per call; draining what the kernel already holds here keeps
+      // the per-read cost from being a whole round of the loop. A call that read nothing means the
+      // socket is empty (cheaper than asking the kernel after every read).
       int rc = SSH_OK;
-      int pending = 0;
       for (int round = 0; round < kMaxReadRounds; ++round) {
+        const uint64_t before = socketCounter_.in_bytes;
         rc = ssh_handle_packets(session_, 0);
-        if (rc == SSH_ERROR || ::ioctl(sessionFd, FIONREAD, &pending) != 0 || pending <= 0) break;
+        if (rc == SSH_ERROR || socketCounter_.in_bytes == before) break;
       }
       if (rc == SSH_ERROR || (ssh_get_status(session_) & SSH_CLOSED_ERROR)) {
         ended = common::errorf("ssh: connection lost: {}", ssh_get_error(session_));
         break;
+      }
+      // A window adjustment is a small packet that nothing answers. An sshd without TCP_NODELAY
+      // (no terminal requested) then holds its next small packet, the next request, until that
+      // one is acknowledged, which the node's TLS endpoint delays by up to 40 ms. An ignore message
+      // back makes the acknowledgement ride on data at once.
+      if (windowOpened_) {
+        windowOpened_ = false;
+        ssh_send_ignore(session_, "");
       }
     }
   }

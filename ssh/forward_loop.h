@@ -35,6 +35,8 @@ class ForwardLoop {
   std::vector<ChannelHandle> accepted_;  // accepted during a poll, joined with the local side after it
   std::vector<std::unique_ptr<ForwardedConnection>> connections_;
   ScratchBuffer scratch_;
+  ssh_counter_struct socketCounter_{};  // bytes libssh moved on the SSH socket
+  bool windowOpened_ = false;           // the node adjusted a channel window since the last answer
 };
 
 }  // namespace reversessh

@@ -28,6 +28,7 @@ ForwardedConnection::ForwardedConnection(ChannelHandle channel, const Endpoint& 
   callbacks_.channel_data_function = onChannelData;
   callbacks_.channel_eof_function = onChannelEof;
   callbacks_.channel_close_function = onChannelClose;
+  callbacks_.channel_write_wontblock_function = onWindowOpened;
   ssh_set_channel_callbacks(channel_.get(), &callbacks_);
 
   addrinfo hints{};
@@ -253,6 +254,12 @@ void ForwardedConnection::onChannelEof(ssh_session, ssh_channel, void* self) {
 
 void ForwardedConnection::onChannelClose(ssh_session, ssh_channel, void* self) {
   static_cast<ForwardedConnection*>(self)->channelActivity_ = true;
+}
+
+int ForwardedConnection::onWindowOpened(ssh_session, ssh_channel, uint32_t, void* self) {
+  auto* connection = static_cast<ForwardedConnection*>(self);
+  if (connection->windowOpened) *connection->windowOpened = true;
+  return 0;
 }
 
 }  // namespace reversessh

@@ -54,6 +54,8 @@ class ForwardedConnection {
   short wanted() const { return finished_ ? 0 : watched_; }
   // Events the loop saw on the local socket.
   void notify(short revents) { revents_ |= revents; }
+  // Set when the node opened this channel's window, which needs an answer (see ForwardLoop::run).
+  bool* windowOpened = nullptr;
 
  private:
   void connectNext();
@@ -68,6 +70,7 @@ class ForwardedConnection {
   static int onChannelData(ssh_session, ssh_channel, void*, uint32_t, int, void* self);
   static void onChannelEof(ssh_session, ssh_channel, void* self);
   static void onChannelClose(ssh_session, ssh_channel, void* self);
+  static int onWindowOpened(ssh_session, ssh_channel, uint32_t, void* self);
 
   ChannelHandle channel_;
   ssh_channel_callbacks_struct callbacks_{};
