@@ -185,11 +185,13 @@ Task<ExchangeOutcome> exchange(Exchange x, Up& up) {
   res.version(11);
   res.keep_alive(keepAlive);
   http::serializer<false, http::buffer_body> resSr{res};
-  // A body that is already here goes out in one write with the head (one packet through the tunnel
-  // instead of two); otherwise the head goes first, so the client is not kept waiting for it.
+  // A body of known length that fits one block goes out in one write with the head: one packet
+  // through the tunnel instead of two, and no half answer for a peer that waits for the rest
+  // with a delayed ACK (a node's sshd does not turn Nagle off). A larger or open-ended body is
+  // preceded by the head, so the client is not kept waiting for it.
   const auto length = rp->content_length();
-  const bool bodyHere = rp->is_done() || (!rp->chunked() && length && *length <= upBuffer.size());
-  if (!bodyHere) {
+  const bool oneWrite = rp->is_done() || (!rp->chunked() && length && *length <= kBodyChunk);
+  if (!oneWrite) {
     co_await http::async_write_header(x.client, resSr, redirect_error(use_awaitable, ec));
     if (ec) co_return ExchangeOutcome{};
   }
