@@ -78,7 +78,8 @@ def test_foreground_session_carries_http_and_connect_and_reports(darorod, lab_fa
     assert report == {"tunnelId": "ro-ot", "stunnels": [{"address": node.target_address, "connected": True}]}
     assert os.path.exists(tmp_path / "darorod.out")
     assert "Session started. Tunnel ID: ro-ot" in client.output
-    assert "Done launching tunnels! Total up: 1 / 1" in client.output
+    # The line follows the status report's answer, which the service may not have sent yet.
+    assert wait_until(lambda: "Done launching tunnels! Total up: 1 / 1" in client.output, 30), client.output
     # The foreground run leaves its success flag file.
     assert [f for f in os.listdir(tmp_path) if f.endswith(".success")]
     assert TOKEN not in client.output
@@ -96,7 +97,8 @@ def test_two_tunnels_of_three_channels_all_carry_traffic(darorod, lab_factory, r
     report = json.loads(posts(lab, "status")[0]["body"])
     assert sorted(e["address"] for e in report["stunnels"]) == sorted(n.target_address for n in lab.nodes)
     assert all(e["connected"] for e in report["stunnels"])
-    assert "Done launching tunnels! Total up: 6 / 6" in client.output
+    # The line follows the status report's answer, which the service may not have sent yet.
+    assert wait_until(lambda: "Done launching tunnels! Total up: 6 / 6" in client.output, 30), client.output
 
 
 def proc_cmdline(pid):
