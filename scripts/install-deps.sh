@@ -17,7 +17,7 @@ TEST_PACKAGES=(
   curl socat openssl procps iproute2 coreutils openjdk-17-jdk-headless
   man-db groff-base mandoc systemd  # packaging checks: man page lint, unit verification
 )
-BENCH_PACKAGES=(nginx-light wrk iperf3)
+BENCH_PACKAGES=(nginx-light wrk iperf3 linux-perf)  # linux-perf: profiling the data path by hand
 
 wanted=("${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}")
 [[ "${WITH_BENCH:-0}" == 1 ]] && wanted+=("${BENCH_PACKAGES[@]}")
