@@ -29,7 +29,8 @@ class BackgroundProcess {
 };
 
 // Polls until something accepts TCP connections on 127.0.0.1:port.
-bool waitForPort(int port, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+// Generous: peers written in Python start slowly on a loaded 2-core machine.
+bool waitForPort(int port, std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
 // A port that was free a moment ago (for peers that need a port on their command line).
 int freePort();
 
