@@ -27,6 +27,9 @@ from test_session import posts, start_args, wait_for_forwards
 
 MIB = 1024 * 1024
 BIG = 64 * MIB
+# How long a session may take to give up once its last way out is gone. Only a hang guard:
+# sanitizer builds on a loaded 2-core machine need several times the usual few seconds.
+HANG_LIMIT = 120
 
 
 # --- the client's descriptors --------------------------------------------------------------------
@@ -71,7 +74,34 @@ def full_reports(lab):
 
 # --- peers that misbehave on purpose -------------------------------------------------------------
 
-class Source:
+class LoopbackListener:
+    """A TCP listener on 127.0.0.1 that hands every accepted connection to `serve` on its own
+    thread, until closed."""
+
+    def __init__(self, backlog=16):
+        self._sock = socket.socket()
+        self._sock.bind(("127.0.0.1", 0))
+        self._sock.listen(backlog)
+        self.port = self._sock.getsockname()[1]
+        self.address = "127.0.0.1:%d" % self.port
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self._sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
+
+    def serve(self, conn):
+        raise NotImplementedError
+
+    def close(self):
+        self._sock.close()
+
+
+class Source(LoopbackListener):
     """A host in the user's network that, once a connection has sent it a byte, sends `size` bytes
     and then closes. It records how each connection ended: ("ok", sent) or ("error", sent)."""
 
@@ -83,21 +113,9 @@ class Source:
             digest.update(self.block)
         self.sha256 = digest.hexdigest()
         self.results = []
-        self._sock = socket.socket()
-        self._sock.bind(("127.0.0.1", 0))
-        self._sock.listen(16)
-        self.address = "127.0.0.1:%d" % self._sock.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
+        super().__init__()
 
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self._sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._send, args=(conn,), daemon=True).start()
-
-    def _send(self, conn):
+    def serve(self, conn):
         sent = 0
         try:
             with conn:
@@ -109,37 +127,19 @@ class Source:
         except OSError:
             self.results.append(("error", sent))
 
-    def close(self):
-        self._sock.close()
 
-
-class Resetter:
+class Resetter(LoopbackListener):
     """A target that answers a connection with a TCP reset, after reading what arrives within half a
     second."""
 
-    def __init__(self):
-        self._sock = socket.socket()
-        self._sock.bind(("127.0.0.1", 0))
-        self._sock.listen(16)
-        self.address = "127.0.0.1:%d" % self._sock.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self._sock.accept()
-            except OSError:
-                return
-            try:
-                conn.settimeout(0.5)
-                conn.recv(4096)
-            except OSError:
-                pass
-            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-            conn.close()
-
-    def close(self):
-        self._sock.close()
+    def serve(self, conn):
+        try:
+            conn.settimeout(0.5)
+            conn.recv(4096)
+        except OSError:
+            pass
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        conn.close()
 
 
 def _read_head(conn, buf):
@@ -152,7 +152,7 @@ def _read_head(conn, buf):
     return head, rest
 
 
-class FaultProxy:
+class FaultProxy(LoopbackListener):
     """An outgoing HTTP proxy that relays CONNECT tunnels, except to the targets named in `faults`:
     "403" refuses, "407" asks for Basic credentials on every request, "407-negotiate" asks for
     another scheme only, "silent" accepts the request and never answers, "hangup" closes the
@@ -166,24 +166,12 @@ class FaultProxy:
         self.silent_open = 0
         self._lock = threading.Lock()
         self._count = 0
-        self._sock = socket.socket()
-        self._sock.bind(("127.0.0.1", 0))
-        self._sock.listen(64)
-        self.port = self._sock.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
+        super().__init__(backlog=64)
 
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self._sock.accept()
-            except OSError:
-                return
-            with self._lock:
-                self._count += 1
-                number = self._count
-            threading.Thread(target=self._serve, args=(conn, number), daemon=True).start()
-
-    def _serve(self, conn, number):
+    def serve(self, conn):
+        with self._lock:
+            self._count += 1
+            number = self._count
         with conn:
             buf = b""
             while True:
@@ -272,9 +260,6 @@ class FaultProxy:
                     s.shutdown(socket.SHUT_RDWR)
                 except OSError:
                     pass
-
-    def close(self):
-        self._sock.close()
 
 
 class PacServer:
@@ -468,7 +453,7 @@ def test_nodes_killed_for_good_end_the_session_only_with_the_last(darorod, lab_f
     assert_fds_back(client, baseline)
 
     node_faults.kill_for_good(second)
-    assert client.wait(30) == 1
+    assert client.wait(HANG_LIMIT) == 1
     output = client.output
     assert output.count("No more nodes left, terminating...") == 1
     assert "Active tunnel count is now 0 / 2" in output
@@ -554,7 +539,7 @@ def test_outgoing_proxy_gone_ends_the_session_once_every_channel_gave_up(darorod
         proxy.cut()
         # Both channels lose their connection, fail to reach the proxy on every retry and give up;
         # reports cannot reach the service either.
-        assert client.wait(30) == 1
+        assert client.wait(HANG_LIMIT) == 1
     finally:
         proxy.close()
     output = client.output
@@ -655,7 +640,7 @@ def test_pac_runaway_for_one_host_ends_the_session_with_1(darorod, lab_factory, 
     status, _, _ = device.http_get(port, web.url.replace("127.0.0.1", "localhost") + "/page.html")
     assert " 200 " in status
     assert exchange(port, b"GET http://runaway.invalid/ HTTP/1.1\r\nHost: runaway.invalid\r\n\r\n", 30) == b""
-    assert client.wait(30) == 1
+    assert client.wait(HANG_LIMIT) == 1
     assert "Failed to find proxy entry (" in client.output
 
 
@@ -668,7 +653,7 @@ def test_pac_server_down_ends_the_session_at_the_first_connection(darorod, lab_f
     wait_for_forwards(lab, client)
     request = ("GET %s/page.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % web.url).encode()
     assert exchange(lab.nodes[0].remote_port, request, 30) == b""
-    assert client.wait(30) == 1
+    assert client.wait(HANG_LIMIT) == 1
     assert "Failed to download PAC file: " in client.output
 
 
