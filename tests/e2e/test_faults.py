@@ -79,6 +79,7 @@ class LoopbackListener:
     thread, until closed."""
 
     def __init__(self, backlog=16):
+        self._closed = False
         self._sock = socket.socket()
         self._sock.bind(("127.0.0.1", 0))
         self._sock.listen(backlog)
@@ -92,12 +93,22 @@ class LoopbackListener:
                 conn, _ = self._sock.accept()
             except OSError:
                 return
+            if self._closed:
+                conn.close()
+                return
             threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
 
     def serve(self, conn):
         raise NotImplementedError
 
     def close(self):
+        # close() alone does not wake a thread blocked in accept(): the socket would go on
+        # listening until one more connection arrives. shutdown() stops it at once.
+        self._closed = True
+        try:
+            self._sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         self._sock.close()
 
 
@@ -221,6 +232,9 @@ class FaultProxy(LoopbackListener):
             return
         upstream.settimeout(None)
         with self._lock:
+            if self._closed:  # cut while this tunnel was being set up
+                upstream.close()
+                return
             self._relayed += [conn, upstream]
         conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
         if early:
@@ -253,7 +267,7 @@ class FaultProxy(LoopbackListener):
 
     def cut(self):
         """The proxy goes away: no new connections, and every tunnel it carries ends."""
-        self._sock.close()
+        self.close()
         with self._lock:
             for s in self._relayed:
                 try:
@@ -539,7 +553,10 @@ def test_outgoing_proxy_gone_ends_the_session_once_every_channel_gave_up(darorod
         proxy.cut()
         # Both channels lose their connection, fail to reach the proxy on every retry and give up;
         # reports cannot reach the service either.
-        assert client.wait(HANG_LIMIT) == 1
+        try:
+            assert client.wait(HANG_LIMIT) == 1
+        except subprocess.TimeoutExpired:
+            pytest.fail("the session did not end:\n" + client.output)
     finally:
         proxy.close()
     output = client.output
