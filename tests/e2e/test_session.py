@@ -166,7 +166,8 @@ def test_dropped_ssh_connection_is_reported_down_then_up(darorod, lab_factory, r
         states = [json.loads(r["body"])["stunnels"][0]["connected"] for r in posts(lab, "status")[1:]]
         return False in states and states[-1] is True
 
-    assert wait_until(reported, 30), [r["body"] for r in posts(lab, "status")]
+    # Generous: the reconnect waits out the retry pause, and sanitizer builds are slow.
+    assert wait_until(reported, 90), [r["body"] for r in posts(lab, "status")]
     assert wait_until(node.remote_listening, 10)
     status, _, _ = device.http_get(node.remote_port, web.url + "/page.html")
     assert status.startswith("HTTP/1.1 200")
