@@ -565,6 +565,16 @@ def test_outgoing_proxy_gone_ends_the_session_once_every_channel_gave_up(darorod
     assert "Failed to report session status" in output
 
 
+def start_serving(darorod, lab, run_client, web, env):
+    """A verbose foreground session that has carried one page: returns it and the node's port."""
+    client = run_client(start_args(darorod, "-f", "-v", "-d"), env)
+    wait_for_forwards(lab, client)
+    port = lab.nodes[0].remote_port
+    status, _, _ = device.http_get(port, web.url + "/page.html")
+    assert " 200 " in status
+    return client, port
+
+
 @pytest.mark.parametrize("kind", ["standard", "pac"])
 def test_refusing_and_resetting_targets_close_only_their_connection(darorod, lab_factory, run_client, web, kind):
     lab = lab_factory(1, 1)
@@ -576,11 +586,7 @@ def test_refusing_and_resetting_targets_close_only_their_connection(darorod, lab
     resetter = Resetter()
     refused = "127.0.0.1:%d" % free_port()
     try:
-        client = run_client(start_args(darorod, "-f", "-v", "-d"), env)
-        wait_for_forwards(lab, client)
-        port = lab.nodes[0].remote_port
-        status, _, _ = device.http_get(port, web.url + "/page.html")
-        assert " 200 " in status
+        client, port = start_serving(darorod, lab, run_client, web, env)
         baseline = fd_baseline(client.proc.pid)
 
         def connect(target):
@@ -646,11 +652,7 @@ def test_pac_runaway_for_one_host_ends_the_session_with_1(darorod, lab_factory, 
     env = clean_env(lab.client_env())
     env["HTTP_PROXY_PAC_URL"] = pac.url
     try:
-        client = run_client(start_args(darorod, "-f", "-v", "-d"), env)
-        wait_for_forwards(lab, client)
-        port = lab.nodes[0].remote_port
-        status, _, _ = device.http_get(port, web.url + "/page.html")
-        assert " 200 " in status
+        client, port = start_serving(darorod, lab, run_client, web, env)
     finally:
         pac.stop()
     # The script was fetched once: a new host is decided from it with the PAC server gone.
