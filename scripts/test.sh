@@ -2,13 +2,19 @@
 # Installs what the project needs, builds, and runs every test: unit tests (CTest) and the
 # end-to-end suite (pytest against the real binary and real peers on loopback) — first in the
 # normal build, then again in an AddressSanitizer+UBSan and a ThreadSanitizer build, and last
-# a short smoke run of every fuzz target.
+# a short smoke run of every fuzz target. Builds and tests run with a stock /etc/hosts
+# (scripts/stock-hosts.sh: localhost resolves to ::1 first, as on a stock Debian or Ubuntu).
 #
 #   SANITIZERS="address thread"   sanitizer builds to run the whole suite in ("" for none)
 #   FUZZ_SECONDS=30               seconds per fuzz target (0 skips the fuzz smoke)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+
+# Everything below runs the way users' machines resolve names: localhost is ::1 first.
+if [[ -z ${DAROROD_STOCK_HOSTS:-} ]]; then
+  exec bash scripts/stock-hosts.sh bash "$0" "$@"
+fi
 
 # run_suite BUILD_DIR SANITIZER: build, then CTest and the end-to-end suite against that build.
 run_suite() {
