@@ -22,6 +22,9 @@ namespace {
 
 using ostrellogging::LogVerboseDebug;
 
+// Where the channels' TLS listeners and the internal proxy are bound.
+constexpr const char* kLoopbackListenHost = "127.0.0.1";
+
 // Per channel: whether its place in the launch wait has been given back. Guarded by _launcherLock.
 std::map<const void*, bool> releasedMarks;
 
@@ -81,13 +84,19 @@ common::Error startSshTunnel(const void* channelKey, const components::Channel& 
   const std::string localPort =
       !bridgeProxyPort.empty() ? bridgeProxyPort : std::to_string(_defaultProxyPort);
   const std::string localHost = !bridgeProxyIp.empty() ? bridgeProxyIp : "localhost";
+  // Our own listeners are dialled at the address they are bound to: on a stock machine "localhost"
+  // is ::1 first, where nothing of ours listens and where another program may hold the same port.
+  // Only a bridge port without a bridge address goes to "localhost", trying each of its addresses.
+  const std::string localDialHost =
+      !bridgeProxyIp.empty() ? bridgeProxyIp : (!bridgeProxyPort.empty() ? "localhost" : kLoopbackListenHost);
   auto session = serviceconnector::GetInstance().GetClientTunnel();
   const std::string user = common::replaceAll(session ? session->TunnelId : "", "-", "");
 
   reversessh::SSHtunnel tunnel;
-  tunnel.Local = std::make_shared<reversessh::Endpoint>(reversessh::Endpoint{localHost, toPort(localPort)});
-  tunnel.Server =
-      std::make_shared<reversessh::Endpoint>(reversessh::Endpoint{"localhost", toPort(channel.ListenPort)});
+  tunnel.Local =
+      std::make_shared<reversessh::Endpoint>(reversessh::Endpoint{localDialHost, toPort(localPort)});
+  tunnel.Server = std::make_shared<reversessh::Endpoint>(
+      reversessh::Endpoint{kLoopbackListenHost, toPort(channel.ListenPort)});
   tunnel.Remote = std::make_shared<reversessh::Endpoint>(
       reversessh::Endpoint{"localhost", toPort(channel.RemoteTunnelPort)});
   tunnel.Channel = std::make_shared<components::Channel>(channel);
