@@ -22,6 +22,7 @@
 
 #include "forwardproxy/tests/net_client.h"
 #include "testsupport/background.h"
+#include "testsupport/squid.h"
 #include "testsupport/subprocess.h"
 
 namespace forwardproxy {
@@ -338,7 +339,8 @@ class UpstreamTest : public ForwardProxyTest {
          << "\nlogformat hdrs %rm %ru auth=%{Proxy-Authorization}>h\naccess_log stdio:"
          << squidDir_->file("access.log")
          << " hdrs\ncache deny all\nhttp_access allow all\nshutdown_lifetime 0 seconds\npinger_enable off\n"
-         << "dns_nameservers 127.0.0.1\ncoredump_dir " << squidDir_->path() << "\n";
+         << "dns_nameservers 127.0.0.1\ncoredump_dir " << squidDir_->path() << "\n"
+         << testsupport::squidHostsFileLine(*squidDir_);
     conf.close();
     squid_ = std::make_unique<BackgroundProcess>(
         std::vector<std::string>{"/usr/sbin/squid", "-N", "-f", squidDir_->file("squid.conf")});

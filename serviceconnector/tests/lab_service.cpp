@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/strings.h"
+#include "testsupport/squid.h"
 
 namespace servicetest {
 namespace {
@@ -131,7 +132,7 @@ SecureAuthProxy::SecureAuthProxy(const std::string& user, const std::string& pas
        << "http_access allow authed\n"
        << "http_access deny all\n"
        << "cache deny all\n"
-       << "access_log stdio:" << dir_.file("access.log") << "\n"
+       << testsupport::squidHostsFileLine(dir_) << "access_log stdio:" << dir_.file("access.log") << "\n"
        << "cache_log " << dir_.file("cache.log") << "\n"
        << "pid_filename none\n"
        << "coredump_dir " << dir_.path() << "\n"

@@ -167,6 +167,13 @@ def free_port():
         return s.getsockname()[1]
 
 
+def squid_hosts_file(directory):
+    """A hosts file for squid that maps localhost to 127.0.0.1 only."""
+    path = directory / "hosts"
+    path.write_text("127.0.0.1 localhost\n")
+    return path
+
+
 @pytest.fixture
 def squid(tmp_path):
     """A real squid on loopback demanding Basic credentials (user "lab", password in .password)."""
@@ -188,6 +195,9 @@ def squid(tmp_path):
         "access_log %s" % (d / "access.log"),
         "coredump_dir %s" % d,
         "cache deny all",
+        # squid keeps one address per name from /etc/hosts (::1 for localhost on a stock machine)
+        # and does not fall back to the next; the test servers listen on 127.0.0.1.
+        "hosts_file %s" % squid_hosts_file(d),
         "shutdown_lifetime 0 seconds",
         "auth_param basic program /usr/lib/squid/basic_ncsa_auth %s" % (d / "htpasswd"),
         "auth_param basic realm lab",

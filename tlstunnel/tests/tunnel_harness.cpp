@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "common/base64.h"
+#include "testsupport/squid.h"
 
 namespace tunneltest {
 
@@ -136,7 +137,7 @@ SquidProxy::SquidProxy(const std::string& user, const std::string& password)
        << "access_log " << dir_.file("access.log") << "\n"
        << "coredump_dir " << dir_.path() << "\n"
        << "cache deny all\n"
-       << "shutdown_lifetime 0 seconds\n"
+       << testsupport::squidHostsFileLine(dir_) << "shutdown_lifetime 0 seconds\n"
        << "auth_param basic program /usr/lib/squid/basic_ncsa_auth " << dir_.file("htpasswd") << "\n"
        << "auth_param basic realm lab\n"
        << "acl authed proxy_auth REQUIRED\n"
