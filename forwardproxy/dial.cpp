@@ -8,6 +8,7 @@
 
 #include "common/base64.h"
 #include "common/strings.h"
+#include "netio/dial.h"
 
 namespace forwardproxy {
 namespace {
@@ -38,27 +39,12 @@ void loadSystemRoots(asio::ssl::context& ctx) {
   ERR_clear_error();
 }
 
+// Targets and upstream proxies alike: a listener of this process is never dialled.
 Task<common::Result<Tcp>> dialTcp(asio::any_io_executor ex, const std::string& host,
                                   const std::string& port) {
-  error_code ec;
   Tcp socket(ex);
-  // An address needs no lookup: the resolver would hand it to its own thread and back.
-  auto address = asio::ip::make_address(host, ec);
-  char* end = nullptr;
-  const unsigned long number = std::strtoul(port.c_str(), &end, 10);
-  if (!ec && !port.empty() && *end == '\0' && number <= 65535) {
-    asio::ip::tcp::endpoint endpoint(address, static_cast<unsigned short>(number));
-    co_await socket.async_connect(endpoint, redirect_error(use_awaitable, ec));
-    if (ec) co_return common::errorf("dial tcp {}: {}", common::joinHostPort(host, port), ec.message());
-    socket.set_option(asio::ip::tcp::no_delay(true), ec);
-    co_return std::move(socket);
-  }
-  asio::ip::tcp::resolver resolver(ex);
-  auto endpoints = co_await resolver.async_resolve(host, port, redirect_error(use_awaitable, ec));
-  if (ec) co_return common::errorf("dial tcp {}: {}", common::joinHostPort(host, port), ec.message());
-  co_await asio::async_connect(socket, endpoints, redirect_error(use_awaitable, ec));
-  if (ec) co_return common::errorf("dial tcp {}: {}", common::joinHostPort(host, port), ec.message());
-  socket.set_option(asio::ip::tcp::no_delay(true), ec);
+  if (error_code ec = co_await netio::connectTcp(socket, host, port))
+    co_return common::errorf("dial tcp {}: {}", common::joinHostPort(host, port), ec.message());
   co_return std::move(socket);
 }
 

@@ -38,6 +38,8 @@ struct ForwardProxy::Impl : std::enable_shared_from_this<ForwardProxy::Impl> {
 
   std::shared_ptr<ProxyCore> core;
   asio::ip::tcp::acceptor acceptor;
+  // Set by listen() before the accept loop starts, dropped on the acceptor's strand by close().
+  netio::OwnListener registration;
 };
 
 std::shared_ptr<ForwardProxy> ForwardProxy::create(Options options) {
@@ -51,7 +53,9 @@ ForwardProxy::ForwardProxy(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) 
 ForwardProxy::~ForwardProxy() = default;
 
 common::Error ForwardProxy::listen(const std::string& host, int port) {
-  if (common::Error err = netio::openListener(impl_->acceptor, host, port)) return err;
+  auto registration = netio::openListener(impl_->acceptor, host, port);
+  if (!registration) return registration.error();
+  impl_->registration = std::move(registration).value();
   asio::co_spawn(impl_->acceptor.get_executor(), impl_->acceptLoop(), asio::detached);
   return {};
 }
@@ -66,6 +70,7 @@ void ForwardProxy::close() {
   asio::post(impl_->acceptor.get_executor(), [impl = impl_] {
     error_code ec;
     impl->acceptor.close(ec);
+    impl->registration.reset();
   });
 }
 

@@ -11,8 +11,12 @@ namespace pac {
 void StartPacProxyListener(const std::string& pacUrl, int listenPort) {
   // Never destroyed: the listener serves until the process ends.
   static std::shared_ptr<PacProxy>* const keep = std::make_unique<std::shared_ptr<PacProxy>>().release();
-  *keep = PacProxy::create(
-      [pacUrl](const std::string& host) { return proxydetect::GetProxyFromPac(pacUrl, host); });
+  // Once serving, a PAC failure for one host closes that connection and is logged: a lab device
+  // that names some host must not be able to end the user's session.
+  *keep = PacProxy::create(Decider{
+      [](const std::string& host) { return proxydetect::cachedProxyFromPac(host); },
+      [pacUrl](const std::string& host) { return proxydetect::tryProxyFromPac(pacUrl, host); },
+  });
   if (auto err = (*keep)->listen("127.0.0.1", listenPort)) ostrellogging::_log.Fatal(err.message());
 }
 

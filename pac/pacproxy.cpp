@@ -1,8 +1,11 @@
 #include "pac/pacproxy.h"
 
+#include <fmt/format.h>
+
 #include <array>
 
 #include "common/strings.h"
+#include "netio/dial.h"
 #include "netio/io_pool.h"
 #include "netio/listener.h"
 #include "netio/tcp_copy.h"
@@ -19,25 +22,51 @@ using boost::system::error_code;
 using Tcp = asio::ip::tcp::socket;
 template <typename T>
 using Task = asio::awaitable<T>;
-using Decision = std::shared_ptr<const proxydetect::ProxySettings>;
 
 constexpr size_t kFirstChunk = 4096;
 constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
 
-// A PAC decision can take seconds (script download, reachability checks), so it runs here and
-// never on the event loop's threads.
+// Working a PAC decision out can take seconds (script download, reachability checks), so it runs
+// here and never on the event loop's threads.
 asio::thread_pool& decisionPool() {
-  static asio::thread_pool* const pool = std::make_unique<asio::thread_pool>(16).release();
+  static asio::thread_pool* const pool = std::make_unique<asio::thread_pool>(kDecisionThreads).release();
   return *pool;
 }
 
 Task<error_code> dial(Tcp& socket, const std::string& host, const std::string& port) {
-  error_code ec;
-  asio::ip::tcp::resolver resolver(socket.get_executor());
-  auto endpoints = co_await resolver.async_resolve(host, port, redirect_error(use_awaitable, ec));
-  if (!ec) co_await asio::async_connect(socket, endpoints, redirect_error(use_awaitable, ec));
-  if (!ec) socket.set_option(asio::ip::tcp::no_delay(true), ec);
-  co_return ec;
+  co_return co_await netio::connectTcp(socket, host, port);
+}
+
+// Control characters and non-ASCII bytes as escapes (\r, \n, \x1b, ...), quotes and backslashes
+// escaped: a client-chosen host cannot forge or break a log line.
+std::string escapedForLog(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    switch (c) {
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default:
+        if (c < 0x20 || c >= 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out;
 }
 
 std::string dialFailure(const Target& t, const error_code& ec) {
@@ -138,10 +167,11 @@ Task<void> handleProxy(Tcp& client, const std::string& request, const proxydetec
 }  // namespace
 
 struct PacProxy::Impl : std::enable_shared_from_this<PacProxy::Impl> {
-  explicit Impl(Decide d) : decide(std::move(d)), acceptor(asio::make_strand(netio::ioContext())) {}
+  explicit Impl(Decider d) : decider(std::move(d)), acceptor(asio::make_strand(netio::ioContext())) {}
 
-  // Reads the first chunk; the decision is then taken on the decision pool and the connection
-  // continues on its strand in route().
+  // Reads the first chunk. A host whose decision is known is routed here on the connection's
+  // strand, so it never waits behind slow evaluations; any other host is decided on the decision
+  // pool and the connection continues on its strand in route().
   Task<void> handleClient(Tcp client) {
     auto request = std::make_shared<std::string>(kFirstChunk, '\0');
     error_code ec;
@@ -152,12 +182,37 @@ struct PacProxy::Impl : std::enable_shared_from_this<PacProxy::Impl> {
     }
     request->resize(n);
     auto conn = std::make_shared<Tcp>(std::move(client));
-    asio::post(decisionPool(), [self = shared_from_this(), conn, request] {
-      std::string host = getHostFromRequest(*request);
-      Decision proxy = self->decide(host);
+    std::string host = getHostFromRequest(*request);
+    if (auto known = decider.known ? decider.known(host) : std::nullopt)
+      co_return co_await route(conn, request, std::move(host), *known);
+    asio::post(decisionPool(), [self = shared_from_this(), conn, request, host = std::move(host)]() mutable {
+      common::Result<Decision> decided = self->decide(host);
       auto ex = conn->get_executor();
-      asio::co_spawn(ex, self->route(conn, request, std::move(host), std::move(proxy)), asio::detached);
+      if (!decided) {
+        asio::post(ex, [conn] {
+          error_code ignored;
+          conn->close(ignored);
+        });
+        return;
+      }
+      asio::co_spawn(ex, self->route(conn, request, std::move(host), std::move(decided).value()),
+                     asio::detached);
     });
+  }
+
+  // Whatever goes wrong deciding for one host (a script error, its time or memory budget, a failed
+  // download) costs that connection only: the session and every other connection go on.
+  common::Result<Decision> decide(const std::string& host) {
+    common::Result<Decision> decided = common::Error("no decision");
+    try {
+      decided = decider.decide(host);
+    } catch (const std::exception& e) {
+      decided = common::Error(e.what());
+    }
+    if (!decided)
+      ostrellogging::_log.Errorf("PAC decision for host \"{}\" failed, connection closed: {}",
+                                 escapedForLog(host), escapedForLog(decided.error().message()));
+    return decided;
   }
 
   Task<void> route(std::shared_ptr<Tcp> client, std::shared_ptr<std::string> request, std::string host,
@@ -194,12 +249,14 @@ struct PacProxy::Impl : std::enable_shared_from_this<PacProxy::Impl> {
     }
   }
 
-  Decide decide;
+  Decider decider;
   asio::ip::tcp::acceptor acceptor;
+  // Set by listen() before the accept loop starts, dropped on the acceptor's strand by close().
+  netio::OwnListener registration;
 };
 
-std::shared_ptr<PacProxy> PacProxy::create(Decide decide) {
-  return std::shared_ptr<PacProxy>(new PacProxy(std::make_shared<Impl>(std::move(decide))));
+std::shared_ptr<PacProxy> PacProxy::create(Decider decider) {
+  return std::shared_ptr<PacProxy>(new PacProxy(std::make_shared<Impl>(std::move(decider))));
 }
 
 PacProxy::PacProxy(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -207,7 +264,9 @@ PacProxy::PacProxy(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 PacProxy::~PacProxy() = default;
 
 common::Error PacProxy::listen(const std::string& host, int port) {
-  if (common::Error err = netio::openListener(impl_->acceptor, host, port)) return err;
+  auto registration = netio::openListener(impl_->acceptor, host, port);
+  if (!registration) return registration.error();
+  impl_->registration = std::move(registration).value();
   asio::co_spawn(impl_->acceptor.get_executor(), impl_->acceptLoop(), asio::detached);
   return {};
 }
@@ -222,6 +281,7 @@ void PacProxy::close() {
   asio::post(impl_->acceptor.get_executor(), [impl = impl_] {
     error_code ec;
     impl->acceptor.close(ec);
+    impl->registration.reset();
   });
 }
 

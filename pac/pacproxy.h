@@ -1,9 +1,11 @@
 #pragma once
 // The PAC routing proxy: a byte-level relay that routes each client connection, from its first
 // chunk, directly or through the upstream proxy that a PAC decision names. Served on the
-// process-wide event loop; decisions run on a separate small pool because they may block.
+// process-wide event loop; decisions not yet known run on a separate small pool because they may
+// block, and a known one is applied at once, whatever that pool is busy with.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/error.h"
@@ -12,11 +14,21 @@
 namespace pac {
 
 // The upstream proxy for a host, or nullptr for a direct connection.
-using Decide = std::function<std::shared_ptr<const proxydetect::ProxySettings>(const std::string& host)>;
+using Decision = std::shared_ptr<const proxydetect::ProxySettings>;
+
+// How many decisions are worked out at once; further ones queue.
+inline constexpr int kDecisionThreads = 16;
+
+struct Decider {
+  // The decision already at hand for a host, without waiting; none when it must be worked out.
+  std::function<std::optional<Decision>(const std::string& host)> known;
+  // Works the decision out; may take seconds. A failure closes that client connection only.
+  std::function<common::Result<Decision>(const std::string& host)> decide;
+};
 
 class PacProxy {
  public:
-  static std::shared_ptr<PacProxy> create(Decide decide);
+  static std::shared_ptr<PacProxy> create(Decider decider);
   ~PacProxy();
 
   // Binds host:port (port 0: any) and starts accepting until close() or process end.

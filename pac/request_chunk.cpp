@@ -6,8 +6,25 @@
 namespace pac {
 namespace {
 
-// "host" or "host:port[:ignored...]"; only the first two pieces count.
+// The address inside a leading "[...]", when the text starts with one.
+std::optional<std::string_view> bracketed(std::string_view text) {
+  if (text.empty() || text[0] != '[') return std::nullopt;
+  size_t close = text.find(']');
+  if (close == std::string_view::npos) return std::nullopt;
+  return text.substr(1, close - 1);
+}
+
+// "host" or "host:port[:ignored...]"; only the first two pieces count. An IPv6 literal comes in
+// brackets ("[::1]" or "[::1]:port"): its colons belong to the address.
 Target splitTarget(std::string_view text, std::string_view defaultPort) {
+  if (auto v6 = bracketed(text)) {
+    std::string_view rest = text.substr(v6->size() + 2);
+    if (rest.empty()) return {std::string(*v6), std::string(defaultPort)};
+    if (rest[0] == ':') {
+      rest.remove_prefix(1);
+      return {std::string(*v6), std::string(rest.substr(0, rest.find(':')))};
+    }
+  }
   size_t colon = text.find(':');
   if (colon == std::string_view::npos) return {std::string(text), std::string(defaultPort)};
   std::string_view rest = text.substr(colon + 1);
@@ -30,6 +47,8 @@ std::string getHostFromRequest(std::string_view request) {
   }
   std::string_view value = request.substr(at + 5);
   value = common::trimSpace(value.substr(0, value.find("\r\n")));
+  // The PAC script is asked about the bare address, as browsers ask: "::1", not "[::1]".
+  if (auto v6 = bracketed(value)) return std::string(*v6);
   return std::string(value.substr(0, value.find(':')));
 }
 

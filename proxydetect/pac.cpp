@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 #include <mutex>
-#include <unordered_map>
 
 #include "curlutil/curl.h"
+#include "proxydetect/decision_cache.h"
 #include "proxydetect/pac_decision.h"
 #include "proxydetect/pac_eval.h"
 #include "proxydetect/pac_fail.h"
@@ -12,30 +12,7 @@
 namespace proxydetect {
 namespace {
 
-// Decisions per exact target text, "direct" (nullptr) included; entries are never removed.
-class DecisionCache {
- public:
-  bool find(const std::string& target, std::shared_ptr<const ProxySettings>& out) {
-    std::lock_guard lock(mutex_);
-    auto it = map_.find(target);
-    if (it == map_.end()) return false;
-    out = it->second;
-    return true;
-  }
-  void store(const std::string& target, std::shared_ptr<const ProxySettings> decision) {
-    std::lock_guard lock(mutex_);
-    map_[target] = std::move(decision);
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    map_.clear();
-  }
-
- private:
-  std::mutex mutex_;
-  std::unordered_map<std::string, std::shared_ptr<const ProxySettings>> map_;
-};
-
+// Decisions per exact target text, "direct" (nullptr) included.
 DecisionCache pacResolverCache;
 
 // The PAC text, fetched by the first evaluation and again only while it is empty. The fetch runs
@@ -43,27 +20,17 @@ DecisionCache pacResolverCache;
 std::mutex pacContentMutex;
 std::string pacContent;
 
+using Decision = std::shared_ptr<const ProxySettings>;
+
 size_t appendBody(char* data, size_t size, size_t count, void* userdata) {
   static_cast<std::string*>(userdata)->append(data, size * count);
   return size * count;
 }
 
-}  // namespace
-
-std::string currentPacContent(const std::string& pacFile) {
-  std::lock_guard lock(pacContentMutex);
-  if (pacContent.empty()) pacContent = downloadPACFile(pacFile);
-  return pacContent;
-}
-
-std::string GetPACFileURL() {
-  const char* value = std::getenv("HTTP_PROXY_PAC_URL");
-  return value ? value : "";
-}
-
-std::string downloadPACFile(const std::string& url) {
+// The PAC text at `url`; a failure comes back with the message that ends the process at start-up.
+common::Result<std::string> fetchPacFile(const std::string& url) {
   auto easy = curlutil::newEasy();
-  if (!easy) exitWithPacFailure("Failed to download PAC file: cannot create an HTTP client");
+  if (!easy) return common::Error("Failed to download PAC file: cannot create an HTTP client");
   std::string body;
   char errorBuffer[CURL_ERROR_SIZE] = {};
   CURL* h = easy.get();
@@ -83,32 +50,74 @@ std::string downloadPACFile(const std::string& url) {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     bool duringBody = status != 0 && (rc == CURLE_RECV_ERROR || rc == CURLE_PARTIAL_FILE ||
                                       rc == CURLE_WRITE_ERROR || rc == CURLE_BAD_CONTENT_ENCODING);
-    exitWithPacFailure((duringBody ? "Failed to read PAC file content: " : "Failed to download PAC file: ") +
-                       text);
+    return common::Error(
+        (duringBody ? "Failed to read PAC file content: " : "Failed to download PAC file: ") + text);
   }
   return body;
 }
 
-std::shared_ptr<const ProxySettings> parsePacFile(const std::string& pacFile, const std::string& targetUrl) {
-  if (pacFile.empty()) return nullptr;
-  std::string script = currentPacContent(pacFile);
-  PacEvalResult result = evaluatePac(script, targetUrl);
-  if (result.stage == PacEvalResult::Stage::Load)
-    exitWithPacFailure("Failed to parse PAC (" + result.text + ")");
-  if (result.stage == PacEvalResult::Stage::Call) {
-    exitWithPacFailure("Failed to find proxy entry (" + result.text + ")");
+common::Result<std::string> pacText(const std::string& pacFile) {
+  std::lock_guard lock(pacContentMutex);
+  if (pacContent.empty()) {
+    auto fetched = fetchPacFile(pacFile);
+    if (!fetched) return fetched.error();
+    pacContent = std::move(fetched).value();
   }
+  return pacContent;
+}
+
+common::Result<Decision> evaluateDecision(const std::string& pacFile, const std::string& targetUrl) {
+  if (pacFile.empty()) return Decision();
+  auto script = pacText(pacFile);
+  if (!script) return script.error();
+  PacEvalResult result = evaluatePac(script.value(), targetUrl);
+  if (result.stage == PacEvalResult::Stage::Load)
+    return common::Error("Failed to parse PAC (" + result.text + ")");
+  if (result.stage == PacEvalResult::Stage::Call)
+    return common::Error("Failed to find proxy entry (" + result.text + ")");
   return decideFromPacAnswer(result.text, checkSocket);
 }
 
-std::shared_ptr<const ProxySettings> GetProxyFromPac(const std::string& pacFile,
-                                                     const std::string& targetUrl) {
-  std::shared_ptr<const ProxySettings> decision;
-  if (pacResolverCache.find(targetUrl, decision)) return decision;
+template <typename T>
+T valueOrExit(common::Result<T> result) {
+  if (!result) exitWithPacFailure(result.error().message());
+  return std::move(result).value();
+}
+
+}  // namespace
+
+std::string currentPacContent(const std::string& pacFile) {
+  return valueOrExit(pacText(pacFile));
+}
+
+std::string GetPACFileURL() {
+  const char* value = std::getenv("HTTP_PROXY_PAC_URL");
+  return value ? value : "";
+}
+
+std::string downloadPACFile(const std::string& url) {
+  return valueOrExit(fetchPacFile(url));
+}
+
+Decision parsePacFile(const std::string& pacFile, const std::string& targetUrl) {
+  return valueOrExit(evaluateDecision(pacFile, targetUrl));
+}
+
+Decision GetProxyFromPac(const std::string& pacFile, const std::string& targetUrl) {
+  return valueOrExit(tryProxyFromPac(pacFile, targetUrl));
+}
+
+std::optional<Decision> cachedProxyFromPac(const std::string& targetUrl) {
+  return pacResolverCache.find(targetUrl);
+}
+
+common::Result<Decision> tryProxyFromPac(const std::string& pacFile, const std::string& targetUrl) {
+  if (auto cached = pacResolverCache.find(targetUrl)) return *cached;
   // Not under the cache lock: an evaluation may wait seconds per unreachable proxy. Two threads
-  // missing together both evaluate; the later store wins.
-  decision = parsePacFile(pacFile, targetUrl);
-  pacResolverCache.store(targetUrl, decision);
+  // missing together both evaluate; the later store wins. A failure is not cached: the next
+  // connection asks again (a download that failed may work then).
+  auto decision = evaluateDecision(pacFile, targetUrl);
+  if (decision) pacResolverCache.store(targetUrl, decision.value());
   return decision;
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 // PAC retrieval and evaluation: per-target decisions, cached for the life of the process.
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "common/error.h"
 #include "proxydetect/proxy_settings.h"
 
 namespace proxydetect {
@@ -11,9 +13,18 @@ namespace proxydetect {
 std::string GetPACFileURL();
 
 // The decision for `targetUrl`: an upstream proxy, or nullptr for a direct connection. Cached per
-// exact target text, decisions of "direct" included. A PAC failure ends the process (status 1).
+// exact target text, decisions of "direct" included (the most recently used few thousand). A PAC
+// failure ends the process (status 1): for start-up, where nothing can go on without it.
 std::shared_ptr<const ProxySettings> GetProxyFromPac(const std::string& pacFile,
                                                      const std::string& targetUrl);
+
+// The decision cached for `targetUrl`, if any; never evaluates and never waits for an evaluation.
+std::optional<std::shared_ptr<const ProxySettings>> cachedProxyFromPac(const std::string& targetUrl);
+
+// GetProxyFromPac for the PAC routing proxy while the session runs: a PAC failure (download, load or
+// call) is returned, with the text that would end the process at start-up, and is not cached.
+common::Result<std::shared_ptr<const ProxySettings>> tryProxyFromPac(const std::string& pacFile,
+                                                                     const std::string& targetUrl);
 
 // True when a TCP connection to host:port opens within 5 seconds (IPv6 literals bracketed).
 bool checkSocket(const std::string& host, const std::string& port);

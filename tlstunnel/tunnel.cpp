@@ -2,6 +2,7 @@
 
 #include "common/strings.h"
 #include "netio/io_pool.h"
+#include "netio/listener.h"
 #include "ostrellogging/ostrellogging.h"
 #include "tlstunnel/http_connect.h"
 #include "tlstunnel/relay.h"
@@ -27,6 +28,7 @@ struct Proxy {
   common::WaitGroup handlers;
   DialFunc dial;
   std::string host;
+  netio::OwnListener registration;
 };
 
 Result<tcp::endpoint> resolveTcp(const std::string& input) {
@@ -42,29 +44,14 @@ Result<tcp::endpoint> resolveTcp(const std::string& input) {
   return results.begin()->endpoint();
 }
 
-Error openListener(tcp::acceptor& listener, const std::string& address) {
+// The shared helper records the listener as one of the process's own, so that the local proxies
+// never dial it.
+Error openListener(Proxy& proxy, const std::string& address) {
   auto endpoint = resolveTcp(address);
   if (!endpoint) return endpoint.error();
-  boost::system::error_code ec;
-  const char* step = "socket";
-  listener.open(endpoint->protocol(), ec);
-  if (!ec) {
-    step = "setsockopt";
-    listener.set_option(tcp::acceptor::reuse_address(true), ec);
-  }
-  if (!ec) {
-    step = "bind";
-    listener.bind(*endpoint, ec);
-  }
-  if (!ec) {
-    step = "listen";
-    listener.listen(asio::socket_base::max_listen_connections, ec);
-  }
-  if (ec) {
-    boost::system::error_code ignored;
-    listener.close(ignored);
-    return common::errorf("listen tcp {}: {}: {}", address, step, ec.message());
-  }
+  auto registration = netio::listenOn(proxy.listener, *endpoint, address);
+  if (!registration) return registration.error();
+  proxy.registration = std::move(registration).value();
   return {};
 }
 
@@ -152,7 +139,7 @@ Error clientListen(GTunnel& params, const Context& context) {
   const std::string listenAddress = "127.0.0.1:" + params.ListenPort;
   auto proxy = std::make_shared<Proxy>(asio::make_strand(netio::ioContext()));
   auto parsed = parseUnixOrTCPAddress(listenAddress);
-  Error err = parsed ? openListener(proxy->listener, parsed->address) : parsed.error();
+  Error err = parsed ? openListener(*proxy, parsed->address) : parsed.error();
   if (err) return report(params, err);
 
   if (!params.locker) {
@@ -171,6 +158,7 @@ Error clientListen(GTunnel& params, const Context& context) {
   asio::post(proxy->listener.get_executor(), [proxy] {
     boost::system::error_code ignored;
     proxy->listener.close(ignored);
+    proxy->registration.reset();
   });
   ostrellogging::LogVerboseDebug("Tunnel disconnected!");
   return {};

@@ -118,6 +118,12 @@ class ForwardProxyTest : public ::testing::Test {
     httpPort_ = testsupport::freePort();
     httpsPort_ = testsupport::freePort();
     echoPort_ = testsupport::freePort();
+    http6Port_ = testsupport::freePort();
+    echo6Port_ = testsupport::freePort();
+    http6_ = std::make_unique<BackgroundProcess>(
+        std::vector<std::string>{"/usr/bin/python3", kPeers, "http6", std::to_string(http6Port_)});
+    echo6_ = std::make_unique<BackgroundProcess>(
+        std::vector<std::string>{"/usr/bin/python3", kPeers, "echo6", std::to_string(echo6Port_)});
     http_ = std::make_unique<BackgroundProcess>(
         std::vector<std::string>{"/usr/bin/python3", kPeers, "http", std::to_string(httpPort_)});
     https_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{
@@ -125,8 +131,11 @@ class ForwardProxyTest : public ::testing::Test {
     echo_ = std::make_unique<BackgroundProcess>(
         std::vector<std::string>{"/usr/bin/python3", kPeers, "echo", std::to_string(echoPort_)});
     for (int p : {httpPort_, httpsPort_, echoPort_}) ASSERT_TRUE(testsupport::waitForPort(p));
+    for (int p : {http6Port_, echo6Port_}) ASSERT_TRUE(proxytest::waitForPort6(p));
   }
   static void TearDownTestSuite() {
+    echo6_.reset();
+    http6_.reset();
     echo_.reset();
     https_.reset();
     http_.reset();
@@ -155,8 +164,8 @@ class ForwardProxyTest : public ::testing::Test {
   static inline std::unique_ptr<testsupport::TempDir> dir_;
   static inline std::unique_ptr<testsupport::TempDir> certDir_;
   static inline std::string cert_, key_;
-  static inline int httpPort_ = 0, httpsPort_ = 0, echoPort_ = 0;
-  static inline std::unique_ptr<BackgroundProcess> http_, https_, echo_;
+  static inline int httpPort_ = 0, httpsPort_ = 0, echoPort_ = 0, http6Port_ = 0, echo6Port_ = 0;
+  static inline std::unique_ptr<BackgroundProcess> http_, https_, echo_, http6_, echo6_;
   std::vector<std::shared_ptr<ForwardProxy>> proxies_;
 };
 
@@ -282,6 +291,76 @@ TEST_F(ForwardProxyTest, RefusedTunnelTargetGetsExact502AndClose) {
   Socket s(proxy->port());
   ASSERT_TRUE(s.send("CONNECT 127.0.0.1:" + std::to_string(testsupport::freePort()) + " HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(s.readToEnd(), "HTTP/1.1 502 Bad Gateway\r\n\r\n");
+}
+
+// IPv6 literals as tunnel and request targets, and a name whose first address (::1 with a stock
+// hosts file) has no listener: the next address is tried.
+TEST_F(ForwardProxyTest, Ipv6LiteralsAndEveryAddressOfANameAreReached) {
+  auto proxy = start();
+  for (const std::string& target :
+       {"[::1]:" + std::to_string(echo6Port_), "localhost:" + std::to_string(echoPort_)}) {
+    Socket s(proxy->port());
+    ASSERT_TRUE(s.send("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n"));
+    EXPECT_EQ(s.readExactly(19), "HTTP/1.0 200 OK\r\n\r\n") << target;
+    ASSERT_TRUE(s.send("ping"));
+    EXPECT_EQ(s.readExactly(4), "ping") << target;
+  }
+  for (const std::string& authority :
+       {"[::1]:" + std::to_string(http6Port_), "localhost:" + std::to_string(httpPort_)}) {
+    Socket s(proxy->port());
+    ASSERT_TRUE(s.send("GET http://" + authority + "/named HTTP/1.1\r\nHost: " + authority + "\r\n\r\n"));
+    auto r = proxytest::readResponse(s);
+    EXPECT_EQ(r.head.substr(0, 15), "HTTP/1.1 200 OK") << authority << ": " << r.head;
+    EXPECT_EQ(r.body, "hello /named") << authority;
+  }
+}
+
+// A target or upstream on the proxy's own port would make it talk to itself (a tunnel through
+// itself as upstream repeats without end). Such a target counts as unreachable: 502 for a tunnel,
+// 500 with the refusal for a plain request, and the proxy takes in no request but the test's.
+// The descriptor cap bounds the test should the loop come back.
+TEST_F(ForwardProxyTest, OwnPortIsNeverDialled) {
+  proxytest::DescriptorCap cap(512);
+  Lines lines;
+  auto proxy = start({}, /*verbose=*/true, lines.sink());
+  const std::string own = std::to_string(proxy->port());
+  int sent = 0;
+  for (std::string host : {"127.0.0.1", "localhost", "[::1]"}) {
+    {
+      Socket s(proxy->port());
+      ASSERT_TRUE(s.send("CONNECT " + host + ":" + own + " HTTP/1.1\r\n\r\n"));
+      EXPECT_EQ(s.readToEnd(), "HTTP/1.1 502 Bad Gateway\r\n\r\n") << host;
+    }
+    Socket s(proxy->port());
+    ASSERT_TRUE(s.send("GET http://" + host + ":" + own + "/ HTTP/1.1\r\nHost: " + host + ":" + own +
+                       "\r\nConnection: close\r\n\r\n"));
+    auto r = proxytest::readResponse(s);
+    EXPECT_EQ(r.head.substr(0, 34), "HTTP/1.1 500 Internal Server Error") << host << ": " << r.head;
+    EXPECT_NE(r.body.find("Connection refused"), std::string::npos) << host << ": " << r.body;
+    sent += 2;
+  }
+  // The environment's tunnel upstream is the proxy itself.
+  const int selfPort = testsupport::freePort();
+  std::shared_ptr<ForwardProxy> looped;
+  {
+    ScopedEnv env({{"HTTPS_PROXY", "http://localhost:" + std::to_string(selfPort)}});
+    looped = ForwardProxy::create(Options{true, lines.sink()});
+  }
+  ASSERT_FALSE(looped->listen("127.0.0.1", selfPort));
+  {
+    Socket s(selfPort);
+    ASSERT_TRUE(s.send("CONNECT 127.0.0.1:" + std::to_string(echoPort_) + " HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(s.readToEnd(), "HTTP/1.1 502 Bad Gateway\r\n\r\n");
+    ++sent;
+  }
+  looped->close();
+  proxy->close();
+  int requests = 0;
+  for (const auto& l : lines.get())
+    if (l.find("INFO: Got request") != std::string::npos ||
+        l.find("INFO: Accepting CONNECT") != std::string::npos)
+      ++requests;
+  EXPECT_EQ(requests, sent);
 }
 
 // A client that resets the connection makes the tunnel copy fail: a WARN line with the request

@@ -4,11 +4,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace proxytest {
 
@@ -90,6 +93,40 @@ class Socket {
 
  private:
   int fd_ = -1;
+};
+
+// Polls until something accepts TCP connections on [::1]:port.
+inline bool waitForPort6(int port) {
+  for (int i = 0; i < 300; ++i) {
+    int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(static_cast<uint16_t>(port));
+    addr.sin6_addr = in6addr_loopback;
+    bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (up) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+// Caps this process's open descriptors for a scope, so that a proxy relaying to itself runs out
+// after a few hundred connections instead of at the machine's limit.
+class DescriptorCap {
+ public:
+  explicit DescriptorCap(rlim_t cap) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    if (lowered.rlim_cur > cap) lowered.rlim_cur = cap;
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~DescriptorCap() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  DescriptorCap(const DescriptorCap&) = delete;
+  DescriptorCap& operator=(const DescriptorCap&) = delete;
+
+ private:
+  rlimit saved_{};
 };
 
 // One HTTP/1.1 response with a Content-Length body: head and body.

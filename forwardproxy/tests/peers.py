@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""Peers for the local-proxy tests: an HTTP origin (optionally over TLS) and a TCP echo server."""
+"""Peers for the local-proxy tests: an HTTP origin (optionally over TLS) and a TCP echo server, on
+127.0.0.1, or on ::1 alone for the modes ending in 6 (http6, echo6)."""
 import hashlib
 import http.server
 import json
@@ -91,9 +92,13 @@ class Threading(socketserver.ThreadingMixIn, socketserver.TCPServer):
 
 def main():
     mode, port = sys.argv[1], int(sys.argv[2])
+    host = "127.0.0.1"
+    if mode.endswith("6"):
+        mode, host = mode[:-1], "::1"
+        Threading.address_family = socket.AF_INET6
     if mode == "echo":
-        Threading(("127.0.0.1", port), Echo).serve_forever()
-    server = Threading(("127.0.0.1", port), Origin)
+        Threading((host, port), Echo).serve_forever()
+    server = Threading((host, port), Origin)
     if mode == "https":
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(sys.argv[3], sys.argv[4])

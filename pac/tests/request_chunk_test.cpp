@@ -26,7 +26,9 @@ TEST(GetHostFromRequest, FirstHostAnywhereDecides) {
       {"GET / HTTP/1.1\r\nHost:nospace.example\r\n\r\n", "nospace.example"},
       {"CONNECT x:443 HTTP/1.1\r\nHost:   padded.example  \r\n", "padded.example"},
       {"POST / HTTP/1.1\r\nX-Note: Host: decoy.example\r\nHost: real.example\r\n", "decoy.example"},
-      {"GET / HTTP/1.1\r\nHost: [::1]:80\r\n", "["},
+      // An IPv6 literal is asked about without its brackets.
+      {"GET / HTTP/1.1\r\nHost: [::1]:80\r\n", "::1"},
+      {"GET / HTTP/1.1\r\nHost: [fe80::1]\r\n", "fe80::1"},
       {"GET / HTTP/1.1\r\nHost: cut.example", "cut.example"},
       {"GET / HTTP/1.1\r\nhost: lower.example\r\n", ""},
   };
@@ -58,8 +60,10 @@ TEST(ConnectTarget, SecondWordWithDefaultPort443) {
       {"CONNECT a.example HTTP/1.1\r", true, "a.example:443"},
       {"CONNECT a.example:8443 HTTP/1.1\r", true, "a.example:8443"},
       {"CONNECT a.example:8443:99 HTTP/1.1\r", true, "a.example:8443"},
-      // An IPv6 literal is cut at its first colon and cannot be dialled.
-      {"CONNECT [::1]:443 HTTP/1.1\r", true, "[:"},
+      // An IPv6 literal keeps its colons inside the brackets.
+      {"CONNECT [::1]:8443 HTTP/1.1\r", true, "[::1]:8443"},
+      {"CONNECT [::1] HTTP/1.1\r", true, "[::1]:443"},
+      {"CONNECT [::ffff:127.0.0.1]:1:2 HTTP/1.1\r", true, "[::ffff:127.0.0.1]:1"},
       {"CONNECT\r", false, ""},
   };
   for (const auto& c : cases) {
@@ -77,6 +81,8 @@ TEST(HostLineTarget, FirstLineBeginningWithHostAndPort80) {
   EXPECT_EQ(hostLineTarget("GET / HTTP/1.1\r\nHost:tight.example:81\r\n")->address(), "tight.example:81");
   EXPECT_EQ(hostLineTarget("GET / HTTP/1.1\r\nX-Host: no\r\nHost: b\r\nHost: c\r\n")->address(), "b:80");
   EXPECT_FALSE(hostLineTarget("GET / HTTP/1.1\r\nX-Host: no\r\n\r\n"));
+  EXPECT_EQ(hostLineTarget("GET / HTTP/1.1\r\nHost: [::1]:8080\r\n")->address(), "[::1]:8080");
+  EXPECT_EQ(hostLineTarget("GET / HTTP/1.1\r\nHost: [::1]\r\n")->address(), "[::1]:80");
   EXPECT_EQ((Target{"::1", "80"}).address(), "[::1]:80");
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "proxydetect/decision_cache.h"
 #include "proxydetect/pac.h"
 #include "proxydetect/pac_decision.h"
 #include "proxydetect/tests/test_peers.h"
@@ -203,4 +204,70 @@ TEST_F(PacFixture, FailuresEndTheProcessWithAStampedLineOnStandardError) {
     EXPECT_EXIT(proxydetect::GetProxyFromPac(c.address, "target"), ::testing::ExitedWithCode(1),
                 failureLine(c.message));
   }
+}
+
+TEST(DecisionCache, KeepsTheMostRecentlyUsedUpToItsCapacity) {
+  proxydetect::DecisionCache cache(3);
+  auto via = std::make_shared<ProxySettings>(proxy("127.0.0.1", "3128"));
+  cache.store("a", nullptr);
+  cache.store("b", via);
+  cache.store("c", nullptr);
+  ASSERT_TRUE(cache.find("a"));  // used: now the most recent
+  cache.store("d", via);
+  EXPECT_FALSE(cache.find("b"));  // the least recently used went
+  for (const char* kept : {"a", "c", "d"}) EXPECT_TRUE(cache.find(kept)) << kept;
+  EXPECT_EQ(*cache.find("a"), nullptr);  // "direct" is held like a proxy
+  // A second store for a held target replaces its decision and takes no room.
+  cache.store("c", via);
+  EXPECT_EQ(*cache.find("c"), via);
+  EXPECT_EQ(cache.size(), 3u);
+}
+
+// Once the session runs, a PAC failure costs the one decision: it comes back as an error carrying
+// the text that ends the process at start-up, nothing is cached for it, and other hosts (or a
+// later attempt, for a download) go on.
+TEST_F(PacFixture, RunTimeFailuresAreReturnedAndNotCached) {
+  std::string pac = serve(
+      "function FindProxyForURL(url, host) {\n"
+      "  if (host === 'throws') throw new Error('bad host');\n"
+      "  if (host === 'loops') while (true) {}\n"
+      "  if (host === 'grows') { var s = 'x'; while (true) s = s + s; }\n"
+      "  return 'DIRECT';\n"
+      "}\n");
+  struct Case {
+    std::string host, messageStart;
+  };
+  const Case cases[] = {
+      {"throws", "Failed to find proxy entry (Error: bad host)"},
+      {"loops", "Failed to find proxy entry (execution timeout)"},
+      {"grows", "Failed to find proxy entry ("},
+  };
+  for (const auto& c : cases) {
+    auto got = proxydetect::tryProxyFromPac(pac, c.host);
+    ASSERT_FALSE(got) << c.host;
+    EXPECT_EQ(got.error().message().rfind(c.messageStart, 0), 0u) << got.error().message();
+    EXPECT_FALSE(proxydetect::cachedProxyFromPac(c.host)) << c.host;
+  }
+  auto good = proxydetect::tryProxyFromPac(pac, "good");
+  ASSERT_TRUE(good) << good.error().message();
+  EXPECT_EQ(good.value(), nullptr);
+  EXPECT_TRUE(proxydetect::cachedProxyFromPac("good"));
+
+  proxydetect::resetPacStateForTesting();
+  auto unloadable = proxydetect::tryProxyFromPac(serve("function FindProxyForURL(", "bad.js"), "h");
+  ASSERT_FALSE(unloadable);
+  EXPECT_EQ(unloadable.error().message().rfind("Failed to parse PAC (SyntaxError", 0), 0u)
+      << unloadable.error().message();
+
+  proxydetect::resetPacStateForTesting();
+  OpenPort later;
+  const std::string port = later.portText();
+  later.close();
+  auto missing = proxydetect::tryProxyFromPac("http://127.0.0.1:" + port + "/pac.js", "h");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message().rfind("Failed to download PAC file: ", 0), 0u)
+      << missing.error().message();
+  // The text is fetched again by the next decision.
+  auto fetched = proxydetect::tryProxyFromPac(pac, "h");
+  EXPECT_TRUE(fetched) << fetched.error().message();
 }

@@ -2,6 +2,7 @@
 local proxy; the five-failed-pings end of a session."""
 import json
 import os
+import socket
 
 from conftest import clean_env, wait_until
 import device
@@ -39,6 +40,32 @@ def test_pac_routing_proxy_serves_the_lab(darorod, lab_factory, run_client, web)
     assert body == (web.root / "page.html").read_bytes()
     assert "Starting PAC proxy server..." in client.output
     assert "[DIRECT] Using direct connection for URL: 127.0.0.1" in client.output
+
+
+def test_pac_failure_for_one_host_closes_only_that_connection(darorod, lab_factory, run_client, web):
+    """A lab device names a host the PAC script fails on: that connection closes and the failure is
+    logged with the host escaped; the session goes on and other hosts still work."""
+    lab = lab_factory(1, 1)
+    (web.root / "proxy.pac").write_text(
+        'function FindProxyForURL(url, host) {\n'
+        '  if (host.indexOf("broken") >= 0) throw new Error("no rule for " + host);\n'
+        '  return "DIRECT";\n'
+        '}\n')
+    env = clean_env(lab.client_env())
+    env["HTTP_PROXY_PAC_URL"] = web.url + "/proxy.pac"
+    client = run_client(start_args(darorod, "-f", "-v"), env)
+    wait_for_forwards(lab, client)
+    with socket.create_connection(("127.0.0.1", lab.nodes[0].remote_port), timeout=30) as s:
+        s.sendall(b"GET http://broken.invalid/ HTTP/1.1\r\nHost: broken\x1b[31m.invalid\r\n\r\n")
+        assert s.recv(65536) == b""
+    status, _, body = device.http_get(lab.nodes[0].remote_port, web.url + "/page.html")
+    assert " 200 " in status
+    assert body == (web.root / "page.html").read_bytes()
+    assert client.proc.poll() is None
+    line = 'PAC decision for host "broken\\x1b[31m.invalid" failed, connection closed: ' \
+           'Failed to find proxy entry (Error: no rule for broken\\x1b[31m.invalid)'
+    assert line in client.output
+    assert "\x1b[31m.invalid" not in client.output
 
 
 def test_five_failed_pings_end_the_session_with_255(darorod, lab_factory, run_client):
