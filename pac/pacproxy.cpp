@@ -33,10 +33,15 @@ asio::thread_pool& decisionPool() {
 
 Task<error_code> dial(Tcp& socket, const std::string& host, const std::string& port) {
   error_code ec;
+  const auto began = std::chrono::steady_clock::now();
   asio::ip::tcp::resolver resolver(socket.get_executor());
   auto endpoints = co_await resolver.async_resolve(host, port, redirect_error(use_awaitable, ec));
   if (!ec) co_await asio::async_connect(socket, endpoints, redirect_error(use_awaitable, ec));
   if (!ec) socket.set_option(asio::ip::tcp::no_delay(true), ec);
+  if (auto* c = counters.load(std::memory_order_relaxed)) {
+    if (!ec) c->targetConnect.observe(std::chrono::steady_clock::now() - began);
+    c->request(!ec);
+  }
   co_return ec;
 }
 

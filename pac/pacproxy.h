@@ -2,11 +2,13 @@
 // The PAC routing proxy: a byte-level relay that routes each client connection, from its first
 // chunk, directly or through the upstream proxy that a PAC decision names. Served on the
 // process-wide event loop; decisions run on a separate small pool because they may block.
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "common/error.h"
+#include "monitor/counters.h"
 #include "proxydetect/proxy_settings.h"
 
 namespace pac {
@@ -30,6 +32,10 @@ class PacProxy {
   explicit PacProxy(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;
 };
+
+// Where the routing proxy counts its connections (one request each, by the outcome of its dial)
+// and its connect times; null counts nothing. Set before the proxy starts.
+inline std::atomic<monitor::ProxyCounters*> counters{nullptr};
 
 // The program's PAC routing proxy on 127.0.0.1:listenPort, deciding with the PAC at `pacUrl`.
 // Returns once listening; a listen failure is logged at CRITICAL and ends the process (status 1).
