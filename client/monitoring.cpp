@@ -84,19 +84,20 @@ void startMonitoring() {
   pac::counters.store(&session()->proxy());
 
   if (!monitoringWanted()) return;
+  if (!apiAddress.empty()) {
+    auto server = monitor::ApiServer::start(session(), apiAddress);
+    if (!server) {
+      // The user's process waits for the verdict: leave it the error flag before ending.
+      int fd = ::open(_errorFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+      if (fd >= 0) ::close(fd);
+      _log->Fatal("Can't serve the monitoring API:", server.error().message());
+    }
+    apiServer() = *server;
+    ostrellogging::LogVerboseDebug("Monitoring API listening on " + apiServer()->address());
+  }
   readyFilePath() = readyFile;
   ostrellogging::Logger::setExitHook(onExit);
   monitor::onTerminationSignal([](int) { lastWords(); });
-  if (apiAddress.empty()) return;
-  auto server = monitor::ApiServer::start(session(), apiAddress);
-  if (!server) {
-    // The user's process waits for the verdict: leave it the error flag before ending.
-    int fd = ::open(_errorFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd >= 0) ::close(fd);
-    _log->Fatal("Can't serve the monitoring API: ", server.error().message());
-  }
-  apiServer() = *server;
-  ostrellogging::LogVerboseDebug("Monitoring API listening on " + apiServer()->address());
 }
 
 std::shared_ptr<monitor::ChannelCounters> monitorChannel(const std::string& targetAddress) {
@@ -116,7 +117,7 @@ void monitoringLaunchSucceeded() {
   info.pid = identity.pid;
   if (apiServer()) info.apiAddress = apiServer()->address();
   info.proxyAddress = identity.proxyAddress;
-  if (auto err = monitor::writeReadyFile(readyFile, info)) _log->Error("Can't write the ready file: ", err.message());
+  if (auto err = monitor::writeReadyFile(readyFile, info)) _log->Error("Can't write the ready file:", err.message());
 }
 
 }  // namespace client

@@ -24,7 +24,7 @@ def curl(address, path, *extra):
     r = subprocess.run(["curl", "-sS", "--noproxy", "*", "--max-time", "10", "-o", "-", "-w", "\n%{http_code}",
                         *extra, "http://%s%s" % (address, path)], capture_output=True, text=True, timeout=30)
     body, _, code = r.stdout.rpartition("\n")
-    return int(code or 0), body
+    return int(code or 0), body.rstrip("\n")
 
 
 def metric(text, sample):
@@ -105,7 +105,7 @@ def test_api_through_launch_ssh_drop_and_stop(darorod, lab_factory, run_client, 
 
     code, text = curl(address, "/metrics")
     assert code == 200
-    check = subprocess.run([PROMTOOL, "check", "metrics"], input=text, capture_output=True, text=True, timeout=30)
+    check = subprocess.run([PROMTOOL, "check", "metrics"], input=text + "\n", capture_output=True, text=True, timeout=30)
     assert check.returncode == 0, check.stdout + check.stderr
     assert metric(text, 'darorod_proxy_requests_total{proxy="standard",result="ok"}') == 3
     assert metric(text, 'darorod_proxy_requests_total{proxy="standard",result="error"}') == 1
@@ -184,7 +184,7 @@ def test_background_session_counts_known_traffic_exactly(darorod, lab_factory, e
     log_file = tmp_path / "darorod.log"
     echo_port = echo.address.split(":")[1]
     env = clean_env(lab.client_env())
-    result = subprocess.run(start_args(darorod, "--api-address", "127.0.0.1:0", "--ready-file", str(ready_file),
+    result = subprocess.run(start_args(darorod, "-v", "--api-address", "127.0.0.1:0", "--ready-file", str(ready_file),
                                        "--logfile", str(log_file), "--bridgeproxyip", "127.0.0.1",
                                        "--bridgeproxyport", echo_port),
                             env=env, cwd=tmp_path, capture_output=True, timeout=60)
@@ -222,7 +222,7 @@ def test_background_session_counts_known_traffic_exactly(darorod, lab_factory, e
         assert metric(text, "darorod_forwarded_connections_active{%s}" % label) == 0
         assert metric(text, 'darorod_forwarded_bytes_total{%s,direction="to_lab"}' % label) == connections * size
         assert metric(text, 'darorod_forwarded_bytes_total{%s,direction="from_lab"}' % label) == connections * size
-        check = subprocess.run([PROMTOOL, "check", "metrics"], input=text, capture_output=True, text=True,
+        check = subprocess.run([PROMTOOL, "check", "metrics"], input=text + "\n", capture_output=True, text=True,
                                timeout=30)
         assert check.returncode == 0, check.stdout + check.stderr
     finally:
