@@ -106,7 +106,7 @@ void buildTable(Table& t, const std::string& program) {
   textFlag(q, "--api-address", statusApiAddress, "Address of the session's monitoring API", "<host:port>")
       ->envname("DAROROD_API_ADDRESS")
       ->required();
-  q->add_flag("--json", statusJson, "Print the session's JSON description as it is");
+  switchFlag(q, "", "json", statusJson, "Print the session's JSON description as it is");
 
   CLI::App* p = t.stop;
   switchFlag(p, "v", "verbose", stopVerbose, "Enable verbose logging");

@@ -21,8 +21,8 @@ namespace {
 
 // Never destroyed: counters are incremented from threads that run until the process ends.
 std::shared_ptr<monitor::Session>& session() {
-  static auto* const s = std::make_unique<std::shared_ptr<monitor::Session>>(std::make_shared<monitor::Session>())
-                             .release();
+  static auto* const s =
+      std::make_unique<std::shared_ptr<monitor::Session>>(std::make_shared<monitor::Session>()).release();
   return *s;
 }
 
@@ -117,7 +117,8 @@ void monitoringLaunchSucceeded() {
   info.pid = identity.pid;
   if (apiServer()) info.apiAddress = apiServer()->address();
   info.proxyAddress = identity.proxyAddress;
-  if (auto err = monitor::writeReadyFile(readyFile, info)) _log->Error("Can't write the ready file:", err.message());
+  if (auto err = monitor::writeReadyFile(readyFile, info))
+    _log->Error("Can't write the ready file:", err.message());
 }
 
 }  // namespace client

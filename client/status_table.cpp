@@ -35,12 +35,13 @@ std::string statusTable(const nlohmann::json& info, const std::string& readiness
   const auto channels = info.is_object() && info.contains("channels") ? info["channels"] : nlohmann::json();
   if (channels.is_array()) {
     for (const auto& c : channels) {
-      const auto connections = c.is_object() && c.contains("connections") ? c["connections"] : nlohmann::json();
+      const auto connections =
+          c.is_object() && c.contains("connections") ? c["connections"] : nlohmann::json();
       const auto bytes = c.is_object() && c.contains("bytes") ? c["bytes"] : nlohmann::json();
       out += fmt::format("{:<28} {:<10} {:<20} {:>10} {:>13} {:>14} {:>14}\n", field(c, "address"),
                          field(c, "state"), field(c, "since"), field(c, "reconnects"),
-                         field(connections, "active") + "/" + field(connections, "total"), field(bytes, "toLab"),
-                         field(bytes, "fromLab"));
+                         field(connections, "active") + "/" + field(connections, "total"),
+                         field(bytes, "toLab"), field(bytes, "fromLab"));
     }
   }
   return out;

@@ -11,7 +11,7 @@ namespace monitor {
 struct ApiAnswer {
   int status = 200;
   std::string contentType;
-  std::string body;  // for HEAD the body a GET would get (its length is announced, nothing is sent)
+  std::string body;          // for HEAD the body a GET would get (its length is announced, nothing is sent)
   bool allowHeader = false;  // 405: list the methods that are allowed
 };
 

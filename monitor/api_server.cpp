@@ -34,7 +34,8 @@ constexpr int kMaxConnections = 64;
 }  // namespace
 
 struct ApiServer::Impl : std::enable_shared_from_this<ApiServer::Impl> {
-  Impl(std::shared_ptr<const Session> s) : session(std::move(s)), acceptor(asio::make_strand(netio::ioContext())) {}
+  Impl(std::shared_ptr<const Session> s)
+      : session(std::move(s)), acceptor(asio::make_strand(netio::ioContext())) {}
 
   asio::awaitable<void> serve(asio::ip::tcp::socket socket) {
     auto self = shared_from_this();
@@ -50,8 +51,9 @@ struct ApiServer::Impl : std::enable_shared_from_this<ApiServer::Impl> {
       if (ec) break;
       const auto& req = parser.get();
       const bool head = req.method() == http::verb::head;
-      ApiAnswer answer = answerApiRequest(*session, std::string_view(req.method_string().data(), req.method_string().size()),
-                                          std::string_view(req.target().data(), req.target().size()));
+      ApiAnswer answer =
+          answerApiRequest(*session, std::string_view(req.method_string().data(), req.method_string().size()),
+                           std::string_view(req.target().data(), req.target().size()));
       http::response<http::string_body> res{static_cast<http::status>(answer.status), req.version()};
       res.set(http::field::content_type, answer.contentType);
       res.set(http::field::cache_control, "no-store");
@@ -114,7 +116,8 @@ common::Result<std::shared_ptr<ApiServer>> ApiServer::start(std::shared_ptr<cons
   if (ec) {
     asio::ip::tcp::resolver resolver(netio::ioContext());
     auto results = resolver.resolve(host, "", ec);
-    if (ec || results.empty()) return common::errorf("invalid API address \"{}\": cannot resolve {}", hostPort, host);
+    if (ec || results.empty())
+      return common::errorf("invalid API address \"{}\": cannot resolve {}", hostPort, host);
     host = results.begin()->endpoint().address().to_string();
   }
   auto impl = std::make_shared<Impl>(std::move(session));

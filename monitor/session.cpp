@@ -150,9 +150,11 @@ std::string metricsText(const Session& session) {
 
   m.family("darorod_channel_reconnects_total", "counter",
            "Times the channel's SSH connection came up again after it had been up.");
-  for (const auto& c : channels) m.sample("darorod_channel_reconnects_total", addressLabel(*c), c->reconnects.load());
+  for (const auto& c : channels)
+    m.sample("darorod_channel_reconnects_total", addressLabel(*c), c->reconnects.load());
 
-  m.family("darorod_forwarded_connections_total", "counter", "Connections the lab opened through the channel.");
+  m.family("darorod_forwarded_connections_total", "counter",
+           "Connections the lab opened through the channel.");
   for (const auto& c : channels)
     m.sample("darorod_forwarded_connections_total", addressLabel(*c), c->connectionsTotal.load());
 
@@ -162,12 +164,14 @@ std::string metricsText(const Session& session) {
 
   m.family("darorod_forwarded_bytes_total", "counter", "Bytes carried through the channel, by direction.");
   for (const auto& c : channels) {
-    m.sample("darorod_forwarded_bytes_total", addressLabel(*c) + ",direction=\"to_lab\"", c->bytesToLab.load());
+    m.sample("darorod_forwarded_bytes_total", addressLabel(*c) + ",direction=\"to_lab\"",
+             c->bytesToLab.load());
     m.sample("darorod_forwarded_bytes_total", addressLabel(*c) + ",direction=\"from_lab\"",
              c->bytesFromLab.load());
   }
 
-  m.family("darorod_service_requests_total", "counter", "Requests to the session service, by kind and result.");
+  m.family("darorod_service_requests_total", "counter",
+           "Requests to the session service, by kind and result.");
   for (std::size_t k = 0; k < kServiceRequestNames.size(); ++k) {
     for (bool ok : {true, false}) {
       m.sample("darorod_service_requests_total",
@@ -185,12 +189,13 @@ std::string metricsText(const Session& session) {
            session.proxy().requestsError.load());
 
   const DurationHistogram& h = session.proxy().targetConnect;
-  m.family("darorod_target_connect_seconds", "histogram", "Time the local proxy took to connect to a target.");
+  m.family("darorod_target_connect_seconds", "histogram",
+           "Time the local proxy took to connect to a target.");
   uint64_t cumulative = 0;
   for (std::size_t i = 0; i < DurationHistogram::kBounds.size(); ++i) {
     cumulative += h.bucket(i);
-    m.sample("darorod_target_connect_seconds_bucket", fmt::format("le=\"{}\"", number(DurationHistogram::kBounds[i])),
-             cumulative);
+    m.sample("darorod_target_connect_seconds_bucket",
+             fmt::format("le=\"{}\"", number(DurationHistogram::kBounds[i])), cumulative);
   }
   cumulative += h.bucket(DurationHistogram::kBounds.size());
   m.sample("darorod_target_connect_seconds_bucket", "le=\"+Inf\"", cumulative);
@@ -206,16 +211,18 @@ std::vector<std::string> summaryLines(const Session& session) {
   for (const auto& c : channels) {
     const uint64_t n = c->connectionsTotal.load(), up = c->bytesToLab.load(), down = c->bytesFromLab.load(),
                    r = c->reconnects.load();
-    lines.push_back(fmt::format("Channel {} summary: connections {}, bytes to lab {}, bytes from lab {}, reconnects {}",
-                                c->address, n, up, down, r));
+    lines.push_back(
+        fmt::format("Channel {} summary: connections {}, bytes to lab {}, bytes from lab {}, reconnects {}",
+                    c->address, n, up, down, r));
     connections += n;
     toLab += up;
     fromLab += down;
     reconnects += r;
   }
-  lines.push_back(fmt::format("Session summary: channels {}, connections {}, bytes to lab {}, bytes from lab {}, "
-                              "reconnects {}",
-                              channels.size(), connections, toLab, fromLab, reconnects));
+  lines.push_back(
+      fmt::format("Session summary: channels {}, connections {}, bytes to lab {}, bytes from lab {}, "
+                  "reconnects {}",
+                  channels.size(), connections, toLab, fromLab, reconnects));
   return lines;
 }
 

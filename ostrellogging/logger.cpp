@@ -3,8 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <thread>
 #include <cstdlib>
+#include <thread>
 #include <unistd.h>
 
 namespace ostrellogging {
@@ -50,7 +50,8 @@ void Logger::exitProcess(int status) {
     hookDone.store(true);
   } else if (hookThread.load() != std::thread::id() && hookThread.load() != std::this_thread::get_id()) {
     // Another thread is saying the last words: let it finish (bounded, it only logs and unlinks).
-    for (int i = 0; i < 200 && !hookDone.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 200 && !hookDone.load(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   // Other threads may still be running: leave without static destructors pulling state from
   // under them. Our own output is unbuffered; flush stdio for anything else.

@@ -13,7 +13,7 @@ _darorod_stop_options="-h --help -v --verbose --no-verbose -d --disable-proxy-de
 _darorod_doctor_options="-h --help -c --cloudurl -s --securitytoken -d --disable-proxy-detect
   --no-disable-proxy-detect --outgoingproxyip --outgoingproxyport --outgoingproxyuser
   --outgoingproxypass -v --verbose --no-verbose"
-_darorod_status_options="-h --help --api-address --json"
+_darorod_status_options="-h --help --api-address --json --no-json"
 # Options that take a value in the next argument (or after "=").
 _darorod_value_options="-c --cloudurl -s --securitytoken --logfile --bridgeproxyip --bridgeproxyport
   --outgoingproxyip --outgoingproxyport --outgoingproxyuser --outgoingproxypass -B --blockeddomains

@@ -40,7 +40,8 @@ class ForwardedConnection {
  public:
   // Starts a non-blocking connect to `local`; a failure shows up as finished().
   // `counters` (may be null) counts this connection while it is open and the bytes it moves.
-  ForwardedConnection(ChannelHandle channel, const Endpoint& local, monitor::ChannelCounters* counters = nullptr);
+  ForwardedConnection(ChannelHandle channel, const Endpoint& local,
+                      monitor::ChannelCounters* counters = nullptr);
   ~ForwardedConnection();
   ForwardedConnection(const ForwardedConnection&) = delete;
   ForwardedConnection& operator=(const ForwardedConnection&) = delete;

@@ -14,8 +14,9 @@ struct Reply {
 };
 
 Reply curl(const std::string& address, const std::vector<std::string>& extra, const std::string& path) {
-  std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--noproxy", "*", "-D", "/dev/stderr", "-o", "-",
-                                   "-w", "%{http_code}\n", "--max-time", "10"};
+  std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--noproxy", "*",  "-D",
+                                   "/dev/stderr",   "-o",  "-",         "-w", "%{http_code}\n",
+                                   "--max-time",    "10"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   argv.push_back("http://" + address + path);
   auto r = testsupport::runProcess(argv);

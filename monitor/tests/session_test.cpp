@@ -16,7 +16,8 @@ namespace {
 using ::testing::HasSubstr;
 
 SessionIdentity identity() {
-  return {"2.0.26", "ro-ot", 4242, 1'800'000'000'000, "https://mycloud.example", "standard", "127.0.0.1:3128"};
+  return {"2.0.26",   "ro-ot",         4242, 1'800'000'000'000, "https://mycloud.example",
+          "standard", "127.0.0.1:3128"};
 }
 
 TEST(Readiness, FollowsLaunchChannelsAndEnd) {
@@ -34,7 +35,12 @@ TEST(Readiness, FollowsLaunchChannelsAndEnd) {
       {"launching", [] {}, 503, 200, "launching"},
       {"a channel up while launching", [&] { a->markUp(); }, 503, 200, "launching"},
       {"launched", [&] { s.markRunning(); }, 200, 200, "ok"},
-      {"one of two down", [&] { a->setState(ChannelState::Down); b->markUp(); }, 200, 200, "ok"},
+      {"one of two down",
+       [&] {
+         a->setState(ChannelState::Down);
+         b->markUp();
+       },
+       200, 200, "ok"},
       {"none up", [&] { b->setState(ChannelState::Connecting); }, 503, 200, "no channel is up"},
       {"back up", [&] { a->markUp(); }, 200, 200, "ok"},
       {"ending", [&] { EXPECT_TRUE(s.markEnding()); }, 503, 503, "ending"},
@@ -60,9 +66,9 @@ TEST(Routes, MethodsAndPaths) {
     int status;
   };
   const Case cases[] = {
-      {"GET", "/info", 200},     {"HEAD", "/metrics", 200}, {"GET", "/metrics?x=1", 200},
-      {"POST", "/readyz", 405},  {"DELETE", "/info", 405},  {"PUT", "/nowhere", 405},
-      {"GET", "/", 404},         {"GET", "/info/", 404},    {"GET", "/readyz/../info", 404},
+      {"GET", "/info", 200},    {"HEAD", "/metrics", 200}, {"GET", "/metrics?x=1", 200},
+      {"POST", "/readyz", 405}, {"DELETE", "/info", 405},  {"PUT", "/nowhere", 405},
+      {"GET", "/", 404},        {"GET", "/info/", 404},    {"GET", "/readyz/../info", 404},
   };
   for (const auto& c : cases) {
     auto answer = answerApiRequest(s, c.method, c.target);
@@ -93,7 +99,8 @@ TEST(Info, DescribesSessionAndChannels) {
   const auto& c = j["channels"][0];
   EXPECT_EQ(c["address"], "node-a:443");
   EXPECT_EQ(c["state"], "up");
-  EXPECT_TRUE(std::regex_match(c["since"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+  EXPECT_TRUE(
+      std::regex_match(c["since"].get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
   EXPECT_EQ(c["reconnects"], 0);
   EXPECT_EQ(c["connections"], (nlohmann::json{{"active", 1}, {"total", 2}}));
   EXPECT_EQ(c["bytes"], (nlohmann::json{{"toLab", 10}, {"fromLab", 2000}}));
@@ -113,7 +120,7 @@ TEST(Metrics, FamiliesSamplesAndHistogram) {
   s.service().record(ServiceRequest::Ping, false);
   s.proxy().request(true);
   s.proxy().request(false);
-  s.proxy().targetConnect.observe(std::chrono::microseconds(2000));   // 0.0025 bucket
+  s.proxy().targetConnect.observe(std::chrono::microseconds(2000));    // 0.0025 bucket
   s.proxy().targetConnect.observe(std::chrono::milliseconds(30'000));  // above the last bound
   const std::string text = metricsText(s);
   const std::string address = R"(address="node-\"a\":443")";
@@ -147,7 +154,8 @@ TEST(Metrics, FamiliesSamplesAndHistogram) {
     if (std::regex_match(line, m, std::regex(R"(# TYPE (darorod_[a-z_]+) (counter|gauge|histogram))"))) {
       announced.insert(m[1]);
     } else if (!line.starts_with("# HELP ")) {
-      ASSERT_TRUE(std::regex_match(line, m, std::regex(R"((darorod_[a-z_]+?)(_bucket|_sum|_count)?(\{.*\})? \S+)")))
+      ASSERT_TRUE(
+          std::regex_match(line, m, std::regex(R"((darorod_[a-z_]+?)(_bucket|_sum|_count)?(\{.*\})? \S+)")))
           << line;
       EXPECT_TRUE(announced.count(m[1]) || announced.count(std::string(m[1]) + std::string(m[2]))) << line;
     }
@@ -165,11 +173,12 @@ TEST(Summary, OneLinePerChannelAndATotal) {
   b->addFromLab(6);
   b->markUp();
   b->markUp();
-  EXPECT_THAT(summaryLines(s),
-              ::testing::ElementsAre(
-                  "Channel a:1 summary: connections 1, bytes to lab 5, bytes from lab 0, reconnects 0",
-                  "Channel b:2 summary: connections 2, bytes to lab 0, bytes from lab 6, reconnects 1",
-                  "Session summary: channels 2, connections 3, bytes to lab 5, bytes from lab 6, reconnects 1"));
+  EXPECT_THAT(
+      summaryLines(s),
+      ::testing::ElementsAre(
+          "Channel a:1 summary: connections 1, bytes to lab 5, bytes from lab 0, reconnects 0",
+          "Channel b:2 summary: connections 2, bytes to lab 0, bytes from lab 6, reconnects 1",
+          "Session summary: channels 2, connections 3, bytes to lab 5, bytes from lab 6, reconnects 1"));
 }
 
 TEST(ReadyFile, WrittenWholeAndRemoved) {
@@ -177,7 +186,8 @@ TEST(ReadyFile, WrittenWholeAndRemoved) {
   const std::string path = dir.file("ready.json");
   ASSERT_FALSE(writeReadyFile(path, {"ro-ot", 77, std::nullopt, "127.0.0.1:1234"}));
   EXPECT_EQ(testsupport::readFile(path),
-            R"({"tunnelId":"ro-ot","pid":77,"apiAddress":null,"proxyAddress":"127.0.0.1:1234"})" "\n");
+            R"({"tunnelId":"ro-ot","pid":77,"apiAddress":null,"proxyAddress":"127.0.0.1:1234"})"
+            "\n");
   // Rewritten in place (the temporary file is renamed over the old one).
   ASSERT_FALSE(writeReadyFile(path, {"ro-ot", 77, "127.0.0.1:9", "127.0.0.1:1234"}));
   EXPECT_EQ(nlohmann::json::parse(testsupport::readFile(path))["apiAddress"], "127.0.0.1:9");
