@@ -249,3 +249,41 @@ def test_unservable_api_address_fails_the_start(darorod, lab_factory, tmp_path):
                                 cwd=tmp_path, capture_output=True, text=True, timeout=60)
     assert result.returncode == 1
     assert "Can't serve the monitoring API: listen tcp %s" % address in result.stdout
+
+
+def test_pac_proxy_counts_and_sigint_ends_with_a_summary(darorod, lab_factory, run_client, web, tmp_path):
+    from test_faults import PacServer
+    lab = lab_factory(1, 1)
+    pac = PacServer('function FindProxyForURL(url, host) { return "DIRECT"; }\n')
+    address = "127.0.0.1:%d" % free_port()
+    ready_file = tmp_path / "ready.json"
+    env = clean_env(dict(lab.client_env(), HTTP_PROXY_PAC_URL=pac.url))
+    try:
+        client = run_client(start_args(darorod, "-f", "-d", "--api-address", address, "--ready-file",
+                                       str(ready_file)), env)
+        wait_for_forwards(lab, client)
+        assert wait_until(lambda: curl(address, "/readyz")[0] == 200, 30), client.output
+        node = lab.nodes[0]
+        for _ in range(2):
+            status, _, _ = device.http_get(node.remote_port, web.url + "/page.html")
+            assert " 200 " in status
+        s, _ = device.connect(node.remote_port, "127.0.0.1:%d" % free_port())
+        s.close()
+        info = json.loads(curl(address, "/info")[1])
+        assert info["proxy"]["kind"] == "pac"
+        assert json.loads(ready_file.read_text())["proxyAddress"] == info["proxy"]["address"]
+
+        def counted():
+            text = curl(address, "/metrics")[1]
+            return (metric(text, 'darorod_proxy_requests_total{proxy="pac",result="ok"}'),
+                    metric(text, 'darorod_proxy_requests_total{proxy="pac",result="error"}'),
+                    metric(text, "darorod_target_connect_seconds_count"))
+
+        assert wait_until(lambda: counted() == (2, 1, 2), 10), counted()
+        client.proc.send_signal(signal.SIGINT)
+        assert client.wait(30) == -signal.SIGINT
+    finally:
+        pac.stop()
+    assert not ready_file.exists()
+    # wait_for_forwards' probe of the remote port was a forwarded connection too.
+    assert "Session summary: channels 1, connections 4," in client.output
