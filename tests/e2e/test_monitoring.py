@@ -287,3 +287,22 @@ def test_pac_proxy_counts_and_sigint_ends_with_a_summary(darorod, lab_factory, r
     assert not ready_file.exists()
     # wait_for_forwards' probe of the remote port was a forwarded connection too.
     assert "Session summary: channels 1, connections 4," in client.output
+
+
+def test_session_ending_by_its_own_exit_says_its_last_words(darorod, lab_factory, run_client, tmp_path):
+    import node_faults
+    lab = lab_factory(1, 1)
+    ready_file = tmp_path / "ready.json"
+    address = "127.0.0.1:%d" % free_port()
+    client = run_client(start_args(darorod, "-f", "--api-address", address, "--ready-file", str(ready_file)),
+                        clean_env(lab.client_env()))
+    assert wait_until(lambda: ready_file.exists() or client.proc.poll() is not None, 60), client.output
+    node = lab.nodes[0]
+    node_faults.kill_for_good(node)
+    assert client.wait(120) == 1
+    output = client.output
+    assert not ready_file.exists()
+    # The summary comes after the exit's own line, and the channel shows that it gave up.
+    assert output.index("No more nodes left, terminating...") < output.index("Session summary: channels 1,")
+    assert "Channel %s summary: connections 0," % node.target_address in output
+    assert curl(address, "/healthz")[0] == 0
