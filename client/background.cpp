@@ -23,6 +23,7 @@ constexpr ValueFlag kValueFlags[] = {
     {"--outgoingproxyip", "", false},   {"--outgoingproxyport", "", false},
     {"--outgoingproxyuser", "", false}, {"--blockeddomains", "-B", false},
     {"--bdstatuscode", "-C", false},    {"--directdomains", "-D", false},
+    {"--api-address", "", false},       {"--ready-file", "", false},
 };
 constexpr std::string_view kSecretVariables[] = {"DAROROD_SECURITY_TOKEN", "DAROROD_OUTGOING_PROXY_PASSWORD"};
 // The one-letter switches of every command. The parser takes them grouped ("-fvs TOKEN",

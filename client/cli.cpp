@@ -22,6 +22,7 @@ struct Table {
   CLI::App* start = nullptr;
   CLI::App* stop = nullptr;
   CLI::App* doctor = nullptr;
+  CLI::App* status = nullptr;
   CLI::App* help = nullptr;
   std::vector<std::string> helpTopic;
 };
@@ -53,6 +54,7 @@ void buildTable(Table& t, const std::string& program) {
   t.start = t.app.add_subcommand("start", "Start Quentra Darorod session");
   t.stop = t.app.add_subcommand("stop", "Terminates existing Quentra Darorod sessions");
   t.doctor = t.app.add_subcommand("doctor", "Run connectivity tests");
+  t.status = t.app.add_subcommand("status", "Show the state of a running session (needs its --api-address)");
   t.help = t.app.add_subcommand("help", "Show help.");
   t.help->add_option("command", t.helpTopic, "Show help on command.");
 
@@ -91,6 +93,20 @@ void buildTable(Table& t, const std::string& program) {
   textFlag(s, "-D,--directdomains", directDomains,
            "Direct connection, comma-separated list of domains for direct connection (optional)",
            "<domain1,domain2>");
+
+  textFlag(s, "--api-address", apiAddress,
+           "Serve the read-only monitoring API (/readyz, /healthz, /info, /metrics) on this address; port 0 "
+           "picks a free port (optional)",
+           "<host:port>")
+      ->envname("DAROROD_API_ADDRESS");
+  textFlag(s, "--ready-file", readyFile,
+           "Write a JSON file here once the session is up; removed when it ends (optional)", "<path>");
+
+  CLI::App* q = t.status;
+  textFlag(q, "--api-address", statusApiAddress, "Address of the session's monitoring API", "<host:port>")
+      ->envname("DAROROD_API_ADDRESS")
+      ->required();
+  switchFlag(q, "", "json", statusJson, "Print the session's JSON description as it is");
 
   CLI::App* p = t.stop;
   switchFlag(p, "v", "verbose", stopVerbose, "Enable verbose logging");
@@ -140,6 +156,8 @@ std::string commandName(Command c) {
       return "stop";
     case Command::Doctor:
       return "doctor";
+    case Command::Status:
+      return "status";
     case Command::None:
       break;
   }
@@ -196,6 +214,8 @@ ParseOutcome parseCommandLine(const std::vector<std::string>& argv) {
     outcome.command = Command::Stop;
   } else if (t.doctor->parsed()) {
     outcome.command = Command::Doctor;
+  } else if (t.status->parsed()) {
+    outcome.command = Command::Status;
   } else {
     return parseError("command not specified");
   }

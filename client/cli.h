@@ -5,7 +5,7 @@
 
 namespace client {
 
-enum class Command { None, Start, Stop, Doctor };
+enum class Command { None, Start, Stop, Doctor, Status };
 
 struct ParseOutcome {
   Command command = Command::None;

@@ -23,6 +23,10 @@ void resetConfig() {
   blockedDomains.clear();
   bdStatusCode = 403;
   directDomains.clear();
+  apiAddress.clear();
+  readyFile.clear();
+  statusApiAddress.clear();
+  statusJson = false;
   stopVerbose = false;
   stopDisableProxyDetect = false;
   doctorCloudUrl.clear();

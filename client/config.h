@@ -33,10 +33,17 @@ inline std::string outgoingProxyPassword;
 inline std::string blockedDomains;
 inline int64_t bdStatusCode = 403;
 inline std::string directDomains;
+// Monitoring, off unless asked for: where to serve the read-only API, where to leave the ready file.
+inline std::string apiAddress;
+inline std::string readyFile;
 
 // stop
 inline bool stopVerbose = false;
 inline bool stopDisableProxyDetect = false;
+
+// status
+inline std::string statusApiAddress;
+inline bool statusJson = false;
 
 // doctor
 inline std::string doctorCloudUrl;

@@ -23,6 +23,9 @@ common::Error run(Command command) {
     case Command::Doctor:
       doDoctor();
       return {};
+    case Command::Status:
+      doStatus();
+      return {};
     case Command::None:
       break;
   }

@@ -14,5 +14,7 @@ std::string startBanner();
 void doStart();
 void doStop();
 void doDoctor();
+// Never returns: exits 0 when the session is ready, 1 when it runs but is not, 2 when nothing answers.
+void doStatus();
 
 }  // namespace client

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "client/config.h"
+#include "client/monitoring.h"
 #include "forwardproxy/forward_proxy.h"
 #include "ostrellogging/ostrellogging.h"
 #include "pac/pacproxy.h"
@@ -25,6 +26,7 @@ void startInternalProxy() {
 
 void startProxyServer(int listenPort) {
   forwardproxy::Options options;
+  options.counters = &proxyCounters();
   if (logProxy) {
     ostrellogging::_log.Debug("Proxy logging enabled!");
     options.verbose = true;

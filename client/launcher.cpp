@@ -9,6 +9,7 @@
 
 #include "client/config.h"
 #include "client/internal_proxy.h"
+#include "client/monitoring.h"
 #include "client/session_startup.h"
 #include "common/strings.h"
 #include "netUtils/port.h"
@@ -27,6 +28,14 @@ constexpr const char* kLoopbackListenHost = "127.0.0.1";
 
 // Per channel: whether its place in the launch wait has been given back. Guarded by _launcherLock.
 std::map<const void*, bool> releasedMarks;
+// Per channel: its monitoring counters. Guarded by _launcherLock.
+std::map<const void*, std::shared_ptr<monitor::ChannelCounters>> channelCounters;
+
+std::shared_ptr<monitor::ChannelCounters> countersOf(const void* channelKey) {
+  std::lock_guard lock(_launcherLock);
+  auto it = channelCounters.find(channelKey);
+  return it == channelCounters.end() ? nullptr : it->second;
+}
 
 void createFlagFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
@@ -100,6 +109,7 @@ common::Error startSshTunnel(const void* channelKey, const components::Channel& 
   tunnel.Remote = std::make_shared<reversessh::Endpoint>(
       reversessh::Endpoint{"localhost", toPort(channel.RemoteTunnelPort)});
   tunnel.Channel = std::make_shared<components::Channel>(channel);
+  tunnel.Counters = countersOf(channelKey);
   tunnel.Config.User = user;
   // A key that does not parse gives no method: every attempt then fails at authentication.
   if (auto method = reversessh::PublicKeyFile(sshKey)) tunnel.Config.Auth.push_back(std::move(method));
@@ -118,6 +128,8 @@ common::Error tlsUpHandler(const void* channelKey, tlstunnel::GTunnel& params, c
     _log->Error(
         "Can't start tunnel on " + params.ListenPort + " to " + params.TargetHost + ":" + params.TargetPort,
         e);
+    // Nothing starts this channel again.
+    if (auto counters = countersOf(channelKey)) counters->setState(monitor::ChannelState::GaveUp);
     releaseLaunchPlace(channelKey);
     return e;
   }
@@ -152,6 +164,7 @@ void launchTunnels() {
           std::lock_guard lock(_launcherLock);
           ++_expectedTunnelCount;
           releasedMarks[channelKey] = false;
+          channelCounters[channelKey] = monitorChannel(channel.TargetAddress);
         }
         _tunnelsWaitGroup.Add(1);
         const auto pieces = common::split(channel.TargetAddress, ":");
@@ -205,6 +218,8 @@ void launchTunnels() {
   }
   LogVerboseDebug("Providing session status");
   connector.SessionStatus(report);
+  // Before the flag: the ready file is there by the time the user's process prints the tunnel ID.
+  monitoringLaunchSucceeded();
   createFlagFile(_successFile);
   const std::string summary =
       "Done launching tunnels! Total up: " + std::to_string(active) + " / " + std::to_string(expected);

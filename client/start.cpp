@@ -10,6 +10,7 @@
 #include "client/config.h"
 #include "client/dispatcher.h"
 #include "client/launcher.h"
+#include "client/monitoring.h"
 #include "client/session_startup.h"
 #include "common/base64.h"
 #include "common/strings.h"
@@ -102,6 +103,7 @@ bool waitForProcessResult() {
 void doStart() {
   sessionStartup("start");
   auto& connector = serviceconnector::GetInstance();
+  attachServiceCounting(!backgroundInfo.empty());
   if (backgroundInfo.empty()) {
     if (!canConnectToHost(serviceUrl)) _log->Fatal("Can't reach Quentra Darorod service at " + serviceUrl);
     components::TunnelDetails details{directDomains, blockedDomains, bdStatusCode};
@@ -135,6 +137,7 @@ void doStart() {
   }
   auto session = connector.GetClientTunnel();
   _log->Notice("Session started. Tunnel ID: " + (session ? session->GetTunnelId() : std::string()));
+  startMonitoring();
   launchTunnels();
   connector.KeepAlive();
 }

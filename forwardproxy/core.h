@@ -1,19 +1,30 @@
 #pragma once
 // What every connection of one forward proxy shares.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 #include "forwardproxy/dial.h"
 #include "forwardproxy/environment.h"
 #include "forwardproxy/proxy_log.h"
+#include "monitor/counters.h"
 
 namespace forwardproxy {
 
 struct ProxyCore {
-  ProxyCore(Environment e, ProxyLog l) : env(std::move(e)), log(std::move(l)) {}
+  ProxyCore(Environment e, ProxyLog l, monitor::ProxyCounters* c = nullptr)
+      : env(std::move(e)), log(std::move(l)), counters(c) {}
   Environment env;
   ProxyLog log;
   std::atomic<uint64_t> requests{0};
+  monitor::ProxyCounters* counters;
+
+  void countRequest(bool ok) {
+    if (counters) counters->request(ok);
+  }
+  void countConnect(std::chrono::steady_clock::time_point began) {
+    if (counters) counters->targetConnect.observe(std::chrono::steady_clock::now() - began);
+  }
 
   // Every request and every CONNECT takes the next number (the first is 1).
   uint64_t nextRequest() { return requests.fetch_add(1, std::memory_order_relaxed) + 1; }

@@ -43,8 +43,8 @@ struct ForwardProxy::Impl : std::enable_shared_from_this<ForwardProxy::Impl> {
 };
 
 std::shared_ptr<ForwardProxy> ForwardProxy::create(Options options) {
-  auto core = std::make_shared<ProxyCore>(Environment::fromProcess(),
-                                          ProxyLog(options.verbose, std::move(options.logSink)));
+  auto core = std::make_shared<ProxyCore>(
+      Environment::fromProcess(), ProxyLog(options.verbose, std::move(options.logSink)), options.counters);
   return std::shared_ptr<ForwardProxy>(new ForwardProxy(std::make_shared<Impl>(std::move(core))));
 }
 

@@ -6,12 +6,15 @@
 
 #include "common/error.h"
 #include "forwardproxy/proxy_log.h"
+#include "monitor/counters.h"
 
 namespace forwardproxy {
 
 struct Options {
   bool verbose = false;  // INFO lines
   LogSink logSink;       // none: no line at all
+  // Requests by result and connect times to targets; null counts nothing. Must outlive the proxy.
+  monitor::ProxyCounters* counters = nullptr;
 };
 
 class ForwardProxy {

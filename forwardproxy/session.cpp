@@ -219,6 +219,8 @@ Task<bool> forwardRequest(ProxyCore& core, Tcp& client, beast::flat_buffer& buff
   if (core.log.verbose())
     core.log.info(id, "Got request {} {} {} {}", url ? url->pathOnly : originFormPath(target),
                   sv(req[http::field::host]), method, target);
+  // Every early return below answers with a failure; the request counts as an error.
+  if (!url || (url->scheme != "http" && url->scheme != "https")) core.countRequest(false);
   if (!url)
     co_return co_await answerFailure(client, version, std::string(kNotProxyText), keepAlive && noBody);
   if (url->scheme != "http" && url->scheme != "https")
@@ -226,6 +228,7 @@ Task<bool> forwardRequest(ProxyCore& core, Tcp& client, beast::flat_buffer& buff
                                      fmt::format("unsupported protocol scheme \"{}\"\n", url->scheme),
                                      keepAlive && noBody);
   auto upstream = core.env.proxyFor(*url);
+  if (!upstream.ok()) core.countRequest(false);
   if (!upstream.ok())
     co_return co_await answerFailure(client, version, upstream.error().message() + "\n", keepAlive && noBody);
 
@@ -258,6 +261,7 @@ Task<bool> forwardRequest(ProxyCore& core, Tcp& client, beast::flat_buffer& buff
     auto outcome =
         reuse->conn.tls ? co_await exchange(x, *reuse->conn.tls) : co_await exchange(x, *reuse->conn.tcp);
     if (!outcome.stale) {
+      core.countRequest(true);
       if (outcome.keepUpstream)
         kept = std::move(reuse);
       else
@@ -268,7 +272,10 @@ Task<bool> forwardRequest(ProxyCore& core, Tcp& client, beast::flat_buffer& buff
     x.reused = false;
   }
   auto ex = co_await asio::this_coro::executor;
+  const auto began = std::chrono::steady_clock::now();
   auto opened = co_await openForRequest(ex, *url, *upstream);
+  if (opened.ok()) core.countConnect(began);
+  core.countRequest(opened.ok());
   if (!opened.ok()) {
     core.log.info(id, "error read response {} {}:", url->host, opened.error().message());
     co_return co_await answerFailure(client, version, opened.error().message() + "\n", keepAlive && noBody);

@@ -19,7 +19,10 @@ Task<void> serveTunnel(std::shared_ptr<ProxyCore> core, Tcp client, std::string 
   std::string target = tunnelTarget(authority);
   core->log.info(id, "Accepting CONNECT to {}", target);
   auto ex = co_await asio::this_coro::executor;
+  const auto began = std::chrono::steady_clock::now();
   auto opened = co_await openTunnel(ex, target, core->env.tunnelUpstream());
+  if (opened.ok()) core->countConnect(began);
+  core->countRequest(opened.ok());
   error_code ec;
   if (!opened.ok()) {
     // The failure text stays here: the client only learns that the gateway failed.

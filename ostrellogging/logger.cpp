@@ -1,7 +1,10 @@
 #include "ostrellogging/logger.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <unistd.h>
 
 namespace ostrellogging {
@@ -30,7 +33,26 @@ void Logger::log(Level level, std::string message) {
   for (const auto& backend : *backends) backend->write(record);
 }
 
+namespace {
+std::atomic<void (*)(int)> exitHook{nullptr};
+std::atomic<std::thread::id> hookThread{};
+std::atomic<bool> hookDone{false};
+}  // namespace
+
+void Logger::setExitHook(void (*hook)(int status)) {
+  exitHook.store(hook);
+}
+
 void Logger::exitProcess(int status) {
+  if (auto hook = exitHook.exchange(nullptr)) {
+    hookThread.store(std::this_thread::get_id());
+    hook(status);
+    hookDone.store(true);
+  } else if (hookThread.load() != std::thread::id() && hookThread.load() != std::this_thread::get_id()) {
+    // Another thread is saying the last words: let it finish (bounded, it only logs and unlinks).
+    for (int i = 0; i < 200 && !hookDone.load(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   // Other threads may still be running: leave without static destructors pulling state from
   // under them. Our own output is unbuffered; flush stdio for anything else.
   std::fflush(nullptr);

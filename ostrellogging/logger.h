@@ -74,6 +74,9 @@ class Logger {
   }
 
   [[noreturn]] static void exitProcess(int status);
+  // Runs once, first thing in exitProcess (a session's last words: summary, ready file). Only the
+  // first exit runs it; an exit from inside the hook ends the process without it.
+  static void setExitHook(void (*hook)(int status));
 
  private:
   std::string module_;

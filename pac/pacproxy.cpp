@@ -34,7 +34,13 @@ asio::thread_pool& decisionPool() {
 }
 
 Task<error_code> dial(Tcp& socket, const std::string& host, const std::string& port) {
-  co_return co_await netio::connectTcp(socket, host, port);
+  const auto began = std::chrono::steady_clock::now();
+  error_code ec = co_await netio::connectTcp(socket, host, port);
+  if (auto* c = counters.load(std::memory_order_relaxed)) {
+    if (!ec) c->targetConnect.observe(std::chrono::steady_clock::now() - began);
+    c->request(!ec);
+  }
+  co_return ec;
 }
 
 // Control characters and non-ASCII bytes as escapes (\r, \n, \x1b, ...), quotes and backslashes

@@ -3,12 +3,14 @@
 // chunk, directly or through the upstream proxy that a PAC decision names. Served on the
 // process-wide event loop; decisions not yet known run on a separate small pool because they may
 // block, and a known one is applied at once, whatever that pool is busy with.
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "common/error.h"
+#include "monitor/counters.h"
 #include "proxydetect/proxy_settings.h"
 
 namespace pac {
@@ -42,6 +44,10 @@ class PacProxy {
   explicit PacProxy(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;
 };
+
+// Where the routing proxy counts its connections (one request each, by the outcome of its dial)
+// and its connect times; null counts nothing. Set before the proxy starts.
+inline std::atomic<monitor::ProxyCounters*> counters{nullptr};
 
 // The program's PAC routing proxy on 127.0.0.1:listenPort, deciding with the PAC at `pacUrl`.
 // Returns once listening; a listen failure is logged at CRITICAL and ends the process (status 1).

@@ -2,21 +2,22 @@
 # packaging/check_cli_docs.py keeps these lists in step with the program's command table.
 # Self-contained: it needs no helpers from the bash-completion package.
 
-_darorod_commands="start stop doctor help"
+_darorod_commands="start stop doctor status help"
 _darorod_global_options="--version -h --help"
 _darorod_start_options="-h --help -c --cloudurl -s --securitytoken -f --foreground --no-foreground
   -l --proxylog --no-proxylog -v --verbose --no-verbose -t --skiptests --no-skiptests --logfile
   -d --disable-proxy-detect --no-disable-proxy-detect -p --disable-pac-proxy --no-disable-pac-proxy
   --bridgeproxyip --bridgeproxyport --outgoingproxyip --outgoingproxyport --outgoingproxyuser
-  --outgoingproxypass -B --blockeddomains -C --bdstatuscode -D --directdomains"
+  --outgoingproxypass -B --blockeddomains -C --bdstatuscode -D --directdomains --api-address --ready-file"
 _darorod_stop_options="-h --help -v --verbose --no-verbose -d --disable-proxy-detect --no-disable-proxy-detect"
 _darorod_doctor_options="-h --help -c --cloudurl -s --securitytoken -d --disable-proxy-detect
   --no-disable-proxy-detect --outgoingproxyip --outgoingproxyport --outgoingproxyuser
   --outgoingproxypass -v --verbose --no-verbose"
+_darorod_status_options="-h --help --api-address --json --no-json"
 # Options that take a value in the next argument (or after "=").
 _darorod_value_options="-c --cloudurl -s --securitytoken --logfile --bridgeproxyip --bridgeproxyport
   --outgoingproxyip --outgoingproxyport --outgoingproxyuser --outgoingproxypass -B --blockeddomains
-  -C --bdstatuscode -D --directdomains"
+  -C --bdstatuscode -D --directdomains --api-address --ready-file"
 
 _darorod_takes_value() {
   local o
@@ -29,7 +30,7 @@ _darorod_takes_value() {
 # Suggestions for the value of option $1, the word being typed being $2.
 _darorod_value() {
   case $1 in
-    --logfile) compopt -o filenames 2>/dev/null; COMPREPLY=($(compgen -f -- "$2")) ;;
+    --logfile | --ready-file) compopt -o filenames 2>/dev/null; COMPREPLY=($(compgen -f -- "$2")) ;;
     -C | --bdstatuscode) COMPREPLY=($(compgen -W "403" -- "$2")) ;;
     *) COMPREPLY=() ;;  # cloud names, secrets and addresses are not guessed
   esac
@@ -69,9 +70,9 @@ _darorod() {
       fi
       ;;
     help)
-      ((COMP_CWORD == i + 1)) && COMPREPLY=($(compgen -W "start stop doctor" -- "$cur"))
+      ((COMP_CWORD == i + 1)) && COMPREPLY=($(compgen -W "start stop doctor status" -- "$cur"))
       ;;
-    start | stop | doctor)
+    start | stop | doctor | status)
       if ((COMP_CWORD > i + 1)) && _darorod_takes_value "$prev"; then
         _darorod_value "$prev" "$cur"
         return

@@ -16,11 +16,30 @@ TEST_PACKAGES=(
   openssh-server openssh-client stunnel4 squid tinyproxy apache2-utils
   curl socat openssl procps iproute2 coreutils openjdk-17-jdk-headless
   man-db groff-base mandoc systemd  # packaging checks: man page lint, unit verification
+  # and promtool, taken from the prometheus package by install_promtool below
 )
 BENCH_PACKAGES=(nginx-light wrk iperf3 linux-perf)  # linux-perf: profiling the data path by hand
 
 wanted=("${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}")
 [[ "${WITH_BENCH:-0}" == 1 ]] && wanted+=("${BENCH_PACKAGES[@]}")
+
+SUDO=""
+[[ $(id -u) -ne 0 ]] && SUDO="sudo"
+
+# promtool (checks the /metrics exposition in the end-to-end tests) comes from Debian's prometheus
+# package, which is mostly the server (19 MB download, 96 MB installed, a system user and a
+# service). Only its promtool binary is taken out of the package: no server, user or service.
+install_promtool() {
+  [[ -x /usr/local/bin/promtool ]] && return 0
+  local dir
+  dir=$(mktemp -d)
+  chmod 755 "$dir"  # apt downloads as its own user
+  (cd "$dir" && apt-get download -qq prometheus)
+  dpkg-deb --fsys-tarfile "$dir"/prometheus_*.deb | tar -x -C "$dir" ./usr/bin/promtool
+  $SUDO install -m 0755 "$dir/usr/bin/promtool" /usr/local/bin/promtool
+  rm -rf "$dir"
+  echo "install-deps: installed promtool from Debian's prometheus package"
+}
 
 missing=()
 for p in "${wanted[@]}"; do
@@ -28,11 +47,10 @@ for p in "${wanted[@]}"; do
 done
 if ((${#missing[@]} == 0)); then
   echo "install-deps: all packages present"
+  install_promtool
   exit 0
 fi
 
-SUDO=""
-[[ $(id -u) -ne 0 ]] && SUDO="sudo"
 export DEBIAN_FRONTEND=noninteractive
 # Package services (sshd, squid, tinyproxy, nginx) must not start on install: tests run their own.
 if [[ ! -e /usr/sbin/policy-rc.d ]]; then
@@ -42,3 +60,4 @@ fi
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 echo "install-deps: installed ${missing[*]}"
+install_promtool

@@ -139,7 +139,16 @@ Request ServiceConnector::buildRequest() const {
 }
 
 common::Result<Response> ServiceConnector::doPost(const Request& request, const std::string& path) const {
-  return sharedHttpClient().post(GetInstance().ServiceURL + path, request);
+  auto response = sharedHttpClient().post(GetInstance().ServiceURL + path, request);
+  if (auto* counters = requestCounters.load(std::memory_order_relaxed)) {
+    using monitor::ServiceRequest;
+    const ServiceRequest kind = path.starts_with(kPingPath)     ? ServiceRequest::Ping
+                                : path.starts_with(kStopPath)   ? ServiceRequest::Stop
+                                : path.starts_with(kStatusPath) ? ServiceRequest::Status
+                                                                : ServiceRequest::Start;
+    counters->record(kind, response && response->status == 200);
+  }
+  return response;
 }
 
 Error ServiceConnector::StartSession(const components::TunnelDetails& tunnelDetails) {

@@ -21,6 +21,7 @@
 
 #include "common/error.h"
 #include "components/records.h"
+#include "monitor/counters.h"
 #include "ostrellogging/logger.h"
 #include "proxydetect/proxy_settings.h"
 #include "serviceconnector/http_client.h"
@@ -97,6 +98,10 @@ ServiceConnector& GetInstance();
 // one-time guard, then configures the shared HTTP client. Does nothing when the guard has already
 // run. An undecodable text, or one without a session, ends the process (CRITICAL, status 1).
 void Deserialize(const std::string& data, ostrellogging::Logger* logger);
+
+// Where every request to the service is counted by kind and outcome (a 200 answer is "ok"); null
+// counts nothing. Set by the session owner before its first request.
+inline std::atomic<monitor::ServiceCounters*> requestCounters{nullptr};
 
 // True once the full status report has been attempted.
 extern std::atomic<bool> _statusSent;

@@ -23,7 +23,8 @@ constexpr std::chrono::milliseconds kMaxWait{1000};
 constexpr int kMaxReadRounds = 64;
 }  // namespace
 
-ForwardLoop::ForwardLoop(ssh_session session, Endpoint local) : session_(session), local_(std::move(local)) {
+ForwardLoop::ForwardLoop(ssh_session session, Endpoint local, monitor::ChannelCounters* counters)
+    : session_(session), local_(std::move(local)), counters_(counters) {
   ssh_set_message_callback(session_, onMessage, this);
   ssh_set_counters(session_, &socketCounter_, nullptr);
 }
@@ -48,7 +49,7 @@ int ForwardLoop::onMessage(ssh_session, ssh_message message, void* self) {
 }
 
 void ForwardLoop::forward(ChannelHandle remoteConn) {
-  auto connection = std::make_unique<ForwardedConnection>(std::move(remoteConn), local_);
+  auto connection = std::make_unique<ForwardedConnection>(std::move(remoteConn), local_, counters_);
   connection->windowOpened = &windowOpened_;
   if (!connection->finished()) connections_.push_back(std::move(connection));
 }

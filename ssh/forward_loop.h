@@ -18,7 +18,8 @@ class ForwardLoop {
  public:
   // Takes over the session's incoming messages from here on, so that forwarded connections that
   // arrive right after the remote listen is granted are not lost.
-  ForwardLoop(ssh_session session, Endpoint local);
+  // `counters` (may be null) counts the forwarded connections and their bytes.
+  ForwardLoop(ssh_session session, Endpoint local, monitor::ChannelCounters* counters = nullptr);
   ~ForwardLoop();
   ForwardLoop(const ForwardLoop&) = delete;
   ForwardLoop& operator=(const ForwardLoop&) = delete;
@@ -32,6 +33,7 @@ class ForwardLoop {
 
   ssh_session session_;
   Endpoint local_;
+  monitor::ChannelCounters* counters_;
   std::vector<ChannelHandle> accepted_;  // accepted during a poll, joined with the local side after it
   std::vector<std::unique_ptr<ForwardedConnection>> connections_;
   ScratchBuffer scratch_;

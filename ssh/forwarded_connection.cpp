@@ -21,8 +21,10 @@ constexpr uint32_t kChannelWindow = 2 * 1024 * 1024;
 constexpr size_t kLocalRead = 256 * 1024;
 }  // namespace
 
-ForwardedConnection::ForwardedConnection(ChannelHandle channel, const Endpoint& local)
-    : channel_(std::move(channel)) {
+ForwardedConnection::ForwardedConnection(ChannelHandle channel, const Endpoint& local,
+                                         monitor::ChannelCounters* counters)
+    : channel_(std::move(channel)), counters_(counters) {
+  if (counters_) counters_->connectionOpened();
   ssh_callbacks_init(&callbacks_);
   callbacks_.userdata = this;
   callbacks_.channel_data_function = onChannelData;
@@ -160,6 +162,7 @@ void ForwardedConnection::pumpRemoteToLocal(ScratchBuffer& scratch) {
         remoteEof_ = ssh_channel_is_eof(channel_.get()) || ssh_channel_is_closed(channel_.get());
       } else {
         consumedSinceTopUp_ += static_cast<uint32_t>(got);
+        if (counters_) counters_->addFromLab(static_cast<uint64_t>(got));
         writeToLocal(buffer, static_cast<size_t>(got));
         if (finished_) return;
       }
@@ -182,6 +185,7 @@ bool ForwardedConnection::writeToRemote(const char* data, size_t size) {
       return false;
     }
     sent = std::max(sent, 0);
+    if (counters_) counters_->addToLab(static_cast<uint64_t>(sent));
   }
   if (data == toRemote_.data() + toRemoteOffset_) {
     toRemoteOffset_ += static_cast<size_t>(sent);
@@ -229,6 +233,7 @@ void ForwardedConnection::watch(short events) {
 void ForwardedConnection::close() {
   if (finished_) return;
   finished_ = true;
+  if (counters_) counters_->connectionClosed();
   if (fd_ >= 0) {
     watched_ = 0;
     ::close(fd_);

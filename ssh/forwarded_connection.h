@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "monitor/counters.h"
 #include "ssh/endpoint.h"
 #include "ssh/libssh_handles.h"
 
@@ -38,7 +39,9 @@ class ScratchBuffer {
 class ForwardedConnection {
  public:
   // Starts a non-blocking connect to `local`; a failure shows up as finished().
-  ForwardedConnection(ChannelHandle channel, const Endpoint& local);
+  // `counters` (may be null) counts this connection while it is open and the bytes it moves.
+  ForwardedConnection(ChannelHandle channel, const Endpoint& local,
+                      monitor::ChannelCounters* counters = nullptr);
   ~ForwardedConnection();
   ForwardedConnection(const ForwardedConnection&) = delete;
   ForwardedConnection& operator=(const ForwardedConnection&) = delete;
@@ -73,6 +76,7 @@ class ForwardedConnection {
   static int onWindowOpened(ssh_session, ssh_channel, uint32_t, void* self);
 
   ChannelHandle channel_;
+  monitor::ChannelCounters* counters_;
   ssh_channel_callbacks_struct callbacks_{};
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses_{nullptr, freeaddrinfo};
   const addrinfo* nextAddress_ = nullptr;

@@ -12,6 +12,7 @@
 
 #include "common/error.h"
 #include "components/records.h"
+#include "monitor/counters.h"
 #include "ostrellogging/logger.h"
 #include "ostrellogging/ostrellogging.h"
 #include "ssh/auth.h"
@@ -45,6 +46,8 @@ class SSHtunnel {
   std::shared_ptr<Endpoint> Remote;  // what the server is asked to listen on
   std::shared_ptr<components::Channel> Channel;
   reversessh::Config Config;
+  // What the channel carries and how its connection fares; may be null (nothing is counted).
+  std::shared_ptr<monitor::ChannelCounters> Counters;
 
   bool established = false;
   SshCallback callback;

@@ -23,8 +23,13 @@ common::Error SSHtunnel::Start(SshCallback fn, ostrellogging::Logger& logger) {
   retryCount = 0;
   callback = std::move(fn);
   while (true) {
+    if (Counters) Counters->setState(monitor::ChannelState::Connecting);
     common::Error err = connectAndReverse();
-    if (retryCount >= MaxRetryCount.load()) return callback(*this, err);
+    if (retryCount >= MaxRetryCount.load()) {
+      if (Counters) Counters->setState(monitor::ChannelState::GaveUp);
+      return callback(*this, err);
+    }
+    if (Counters) Counters->setState(monitor::ChannelState::Down);
     retryCount += 1;
     std::this_thread::sleep_for(std::chrono::milliseconds(RETRY_CYCLE_MILI));
     reportDisconnected(Channel ? Channel->TargetAddress : std::string());
@@ -35,11 +40,12 @@ common::Error SSHtunnel::connectAndReverse() {
   if (!Server || !Remote || !Local) return common::errorf("ssh: tunnel endpoints not set");
   auto session = dialSession(*Server, Config);
   if (!session) return session.error();
-  ForwardLoop loop(session->get(), *Local);
+  ForwardLoop loop(session->get(), *Local, Counters.get());
   // A refused listen ends the attempt; the connection is then closed here with the session, since
   // nothing else would ever use or free it.
   if (auto err = requestRemoteListen(session->get(), *Remote)) return err;
 
+  if (Counters) Counters->markUp();
   callback(*this, common::Error());
   retryCount = 0;
   established = true;

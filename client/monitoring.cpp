@@ -1,0 +1,124 @@
+#include "client/monitoring.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "client/config.h"
+#include "client/session_startup.h"
+#include "common/strings.h"
+#include "monitor/api_server.h"
+#include "monitor/ready_file.h"
+#include "monitor/session.h"
+#include "monitor/termination.h"
+#include "ostrellogging/ostrellogging.h"
+#include "pac/pacproxy.h"
+#include "serviceconnector/serviceconnector.h"
+
+namespace client {
+namespace {
+
+// Never destroyed: counters are incremented from threads that run until the process ends.
+std::shared_ptr<monitor::Session>& session() {
+  static auto* const s =
+      std::make_unique<std::shared_ptr<monitor::Session>>(std::make_shared<monitor::Session>()).release();
+  return *s;
+}
+
+std::shared_ptr<monitor::ApiServer>& apiServer() {
+  static auto* const s = std::make_unique<std::shared_ptr<monitor::ApiServer>>().release();
+  return *s;
+}
+
+// Kept as a C string so the last words need no allocation to remove it.
+std::string& readyFilePath() {
+  static auto* const s = std::make_unique<std::string>().release();
+  return *s;
+}
+
+bool monitoringWanted() {
+  return !apiAddress.empty() || !readyFile.empty();
+}
+
+// The process is ending: /readyz and /healthz turn 503, the ready file goes and the summary is logged.
+void lastWords() {
+  if (!session()->markEnding()) return;
+  monitor::removeReadyFile(readyFilePath().c_str());
+  for (const auto& line : monitor::summaryLines(*session())) _log->Notice(line);
+}
+
+void onExit(int) {
+  lastWords();
+}
+
+std::string proxyKind() {
+  if (!bridgeProxyIp.empty()) return "bridge";
+  const char* pacUrl = std::getenv("HTTP_PROXY_PAC_URL");
+  return pacUrl && *pacUrl && !disablePacProxy ? "pac" : "standard";
+}
+
+std::string proxyAddress() {
+  if (!bridgeProxyIp.empty()) return common::joinHostPort(bridgeProxyIp, bridgeProxyPort);
+  return common::joinHostPort("127.0.0.1", std::to_string(_defaultProxyPort));
+}
+
+}  // namespace
+
+void attachServiceCounting(bool startWasHandedOff) {
+  serviceconnector::requestCounters.store(&session()->service());
+  if (startWasHandedOff) session()->service().record(monitor::ServiceRequest::Start, true);
+}
+
+void startMonitoring() {
+  auto tunnel = serviceconnector::GetInstance().GetClientTunnel();
+  monitor::SessionIdentity identity;
+  identity.version = VERSION;
+  identity.tunnelId = tunnel ? tunnel->GetTunnelId() : std::string();
+  identity.pid = static_cast<long>(::getpid());
+  identity.startedAtUnixMillis = monitor::unixMillisNow();
+  identity.serviceUrl = serviceUrl;
+  identity.proxyKind = proxyKind();
+  identity.proxyAddress = proxyAddress();
+  session()->setIdentity(std::move(identity));
+  pac::counters.store(&session()->proxy());
+
+  if (!monitoringWanted()) return;
+  if (!apiAddress.empty()) {
+    auto server = monitor::ApiServer::start(session(), apiAddress);
+    if (!server) {
+      // The user's process waits for the verdict: leave it the error flag before ending.
+      int fd = ::open(_errorFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+      if (fd >= 0) ::close(fd);
+      _log->Fatal("Can't serve the monitoring API:", server.error().message());
+    }
+    apiServer() = *server;
+    ostrellogging::LogVerboseDebug("Monitoring API listening on " + apiServer()->address());
+  }
+  readyFilePath() = readyFile;
+  ostrellogging::Logger::setExitHook(onExit);
+  monitor::onTerminationSignal([](int) { lastWords(); });
+}
+
+std::shared_ptr<monitor::ChannelCounters> monitorChannel(const std::string& targetAddress) {
+  return session()->addChannel(targetAddress);
+}
+
+monitor::ProxyCounters& proxyCounters() {
+  return session()->proxy();
+}
+
+void monitoringLaunchSucceeded() {
+  session()->markRunning();
+  if (readyFile.empty()) return;
+  monitor::ReadyInfo info;
+  const auto identity = session()->identity();
+  info.tunnelId = identity.tunnelId;
+  info.pid = identity.pid;
+  if (apiServer()) info.apiAddress = apiServer()->address();
+  info.proxyAddress = identity.proxyAddress;
+  if (auto err = monitor::writeReadyFile(readyFile, info))
+    _log->Error("Can't write the ready file:", err.message());
+}
+
+}  // namespace client

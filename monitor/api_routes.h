@@ -1,0 +1,20 @@
+#pragma once
+// What the monitoring API answers, without any I/O: method and target in, status and body out.
+// Read-only: GET and HEAD only.
+#include <string>
+#include <string_view>
+
+#include "monitor/session.h"
+
+namespace monitor {
+
+struct ApiAnswer {
+  int status = 200;
+  std::string contentType;
+  std::string body;          // for HEAD the body a GET would get (its length is announced, nothing is sent)
+  bool allowHeader = false;  // 405: list the methods that are allowed
+};
+
+ApiAnswer answerApiRequest(const Session& session, std::string_view method, std::string_view target);
+
+}  // namespace monitor

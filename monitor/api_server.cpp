@@ -1,0 +1,147 @@
+// The monitoring API's I/O: accept, read one request at a time, answer, keep the connection while
+// the client wants it. The only translation unit of the package that includes Beast.
+#include "monitor/api_server.h"
+
+#include "netio/asio.h"
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <chrono>
+
+#include "common/strings.h"
+#include "monitor/api_routes.h"
+#include "netio/io_pool.h"
+#include "netio/listener.h"
+
+namespace monitor {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::redirect_error;
+using asio::use_awaitable;
+using boost::system::error_code;
+
+namespace {
+// A monitoring client sends small requests; a slow or silent one must not hold a connection.
+constexpr auto kIdleLimit = std::chrono::seconds(30);
+constexpr std::uint32_t kHeadLimit = 8 * 1024;
+constexpr std::uint64_t kBodyLimit = 8 * 1024;
+// Connections served at once; more are closed at once so a flood cannot use up descriptors.
+constexpr int kMaxConnections = 64;
+}  // namespace
+
+struct ApiServer::Impl : std::enable_shared_from_this<ApiServer::Impl> {
+  Impl(std::shared_ptr<const Session> s)
+      : session(std::move(s)), acceptor(asio::make_strand(netio::ioContext())) {}
+
+  asio::awaitable<void> serve(asio::ip::tcp::socket socket) {
+    auto self = shared_from_this();
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(kHeadLimit);
+      parser.body_limit(kBodyLimit);
+      error_code ec;
+      stream.expires_after(kIdleLimit);
+      co_await http::async_read(stream, buffer, parser, redirect_error(use_awaitable, ec));
+      if (ec) break;
+      const auto& req = parser.get();
+      const bool head = req.method() == http::verb::head;
+      ApiAnswer answer =
+          answerApiRequest(*session, std::string_view(req.method_string().data(), req.method_string().size()),
+                           std::string_view(req.target().data(), req.target().size()));
+      http::response<http::string_body> res{static_cast<http::status>(answer.status), req.version()};
+      res.set(http::field::content_type, answer.contentType);
+      res.set(http::field::cache_control, "no-store");
+      if (answer.allowHeader) res.set(http::field::allow, "GET, HEAD");
+      res.keep_alive(req.keep_alive());
+      res.content_length(answer.body.size());
+      if (!head) res.body() = std::move(answer.body);
+      http::response_serializer<http::string_body> sr{res};
+      if (head) {
+        co_await http::async_write_header(stream, sr, redirect_error(use_awaitable, ec));
+      } else {
+        co_await http::async_write(stream, sr, redirect_error(use_awaitable, ec));
+      }
+      if (ec || !res.keep_alive()) break;
+    }
+    error_code ignored;
+    stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    stream.socket().close(ignored);
+    --connections;
+  }
+
+  asio::awaitable<void> acceptLoop() {
+    auto self = shared_from_this();
+    for (;;) {
+      asio::ip::tcp::socket socket(asio::make_strand(netio::ioContext()));
+      error_code ec;
+      co_await acceptor.async_accept(socket, redirect_error(use_awaitable, ec));
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      if (ec) {
+        asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+        co_await pause.async_wait(redirect_error(use_awaitable, ec));
+        continue;
+      }
+      if (connections.load() >= kMaxConnections) {
+        socket.close(ec);
+        continue;
+      }
+      ++connections;
+      auto ex = socket.get_executor();
+      asio::co_spawn(ex, serve(std::move(socket)), asio::detached);
+    }
+  }
+
+  std::shared_ptr<const Session> session;
+  asio::ip::tcp::acceptor acceptor;
+  std::atomic<int> connections{0};
+};
+
+common::Result<std::shared_ptr<ApiServer>> ApiServer::start(std::shared_ptr<const Session> session,
+                                                            const std::string& hostPort) {
+  auto split = common::splitHostPort(hostPort);
+  if (!split) return common::errorf("invalid API address \"{}\": {}", hostPort, split.error().message());
+  auto port = common::parsePort(split->port);
+  if (!port) return common::errorf("invalid API address \"{}\": bad port", hostPort);
+  std::string host = split->host;
+  if (host.empty()) return common::errorf("invalid API address \"{}\": missing host", hostPort);
+  // A name ("localhost") binds its first address, the one clients of that name try first.
+  error_code ec;
+  asio::ip::make_address(host, ec);
+  if (ec) {
+    asio::ip::tcp::resolver resolver(netio::ioContext());
+    auto results = resolver.resolve(host, "", ec);
+    if (ec || results.empty())
+      return common::errorf("invalid API address \"{}\": cannot resolve {}", hostPort, host);
+    host = results.begin()->endpoint().address().to_string();
+  }
+  auto impl = std::make_shared<Impl>(std::move(session));
+  if (common::Error err = netio::openListener(impl->acceptor, host, *port)) return err;
+  asio::co_spawn(impl->acceptor.get_executor(), impl->acceptLoop(), asio::detached);
+  return std::shared_ptr<ApiServer>(new ApiServer(std::move(impl)));
+}
+
+ApiServer::ApiServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ApiServer::~ApiServer() = default;
+
+std::string ApiServer::address() const {
+  error_code ec;
+  auto endpoint = impl_->acceptor.local_endpoint(ec);
+  if (ec) return {};
+  return common::joinHostPort(endpoint.address().to_string(), std::to_string(endpoint.port()));
+}
+
+void ApiServer::close() {
+  asio::post(impl_->acceptor.get_executor(), [impl = impl_] {
+    error_code ec;
+    impl->acceptor.close(ec);
+  });
+}
+
+}  // namespace monitor
