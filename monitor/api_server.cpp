@@ -99,6 +99,7 @@ struct ApiServer::Impl : std::enable_shared_from_this<ApiServer::Impl> {
 
   std::shared_ptr<const Session> session;
   asio::ip::tcp::acceptor acceptor;
+  netio::OwnListener registration;  // the API port is one of ours: the local proxies never dial it
   std::atomic<int> connections{0};
 };
 
@@ -121,7 +122,9 @@ common::Result<std::shared_ptr<ApiServer>> ApiServer::start(std::shared_ptr<cons
     host = results.begin()->endpoint().address().to_string();
   }
   auto impl = std::make_shared<Impl>(std::move(session));
-  if (common::Error err = netio::openListener(impl->acceptor, host, *port)) return err;
+  auto registration = netio::openListener(impl->acceptor, host, *port);
+  if (!registration) return registration.error();
+  impl->registration = std::move(registration).value();
   asio::co_spawn(impl->acceptor.get_executor(), impl->acceptLoop(), asio::detached);
   return std::shared_ptr<ApiServer>(new ApiServer(std::move(impl)));
 }
@@ -141,6 +144,7 @@ void ApiServer::close() {
   asio::post(impl_->acceptor.get_executor(), [impl = impl_] {
     error_code ec;
     impl->acceptor.close(ec);
+    impl->registration.reset();
   });
 }
 
