@@ -20,8 +20,8 @@ struct PemBlock {
 inline constexpr std::string_view kUnknownKeystoreFormat = "unable to guess format for input stream";
 
 // Recognises the container from its first four bytes and returns its blocks. An unrecognised
-// container is the only error: a fault inside a recognised one ends reading, and the blocks found
-// before it are returned.
+// container is an error, and so is a PKCS #12 archive that asks for too much key-derivation work; a
+// fault inside a recognised container ends reading, and the blocks found before it are returned.
 common::Result<std::vector<PemBlock>> readKeystore(std::string_view data);
 
 // Every block of PEM text in order; text outside blocks is skipped. A key store's reading stops at a
