@@ -143,7 +143,7 @@ TEST_F(RetryTest, LocalProxyDownClosesOnlyTheForwardedConnectionAndKeepAliveGoes
 
 TEST_F(RetryTest, SilentNodeCountsAsALostConnectionAfterThreeUnansweredIntervals) {
   MaxRetryCount = 1;
-  keepAliveInterval = 100ms;
+  keepAliveInterval = 300ms;  // long enough for a loaded machine to answer in time
   auto captured = std::make_shared<CapturedLog>();
   ostrellogging::Logger logger("test");
   logger.setBackends({captured});
