@@ -1,3 +1,5 @@
+#include <signal.h>
+
 #include <string>
 #include <vector>
 
@@ -8,6 +10,12 @@
 #include "ostrellogging/logger.h"
 
 int main(int argc, char** argv) {
+  // A reader of our output that went away (a foreground run piped into `head`) must not end the
+  // session: writes to it fail with EPIPE instead, and the logger drops those lines. Children we
+  // spawn start with default signal handling again.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, nullptr);
   std::vector<std::string> args(argv, argv + argc);
   client::Command command = client::startupSteps(args);
   client::programArguments = args;

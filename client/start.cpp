@@ -124,7 +124,8 @@ void doStart() {
       bool ok = waitForProcessResult();
       cleanupFileFlags();
       if (ok) {
-        const std::string line = session->GetTunnelId() + "\n";
+        // The ID comes from the service: printed escaped, like every log line.
+        const std::string line = common::escapeControl(session->GetTunnelId()) + "\n";
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fflush(stdout);
         ostrellogging::Logger::exitProcess(0);

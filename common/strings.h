@@ -29,6 +29,13 @@ Result<HostPort> splitHostPort(std::string_view hostport);
 // host + ":" + port, with brackets around a host that contains a colon.
 std::string joinHostPort(std::string_view host, std::string_view port);
 
+// Text from outside (a peer's Host value, a service's answer, an error text) made safe for one log
+// line on a terminal: C0 controls and DEL become \r, \n, \t or \xNN, C1 controls written as
+// UTF-8 (U+0080..U+009F) become \u0080..\u009f, and every byte that is not part of valid UTF-8
+// becomes \xNN (a raw 0x9B is CSI to an 8-bit terminal). Valid UTF-8 and the backslash itself pass
+// unchanged, so a text that needs nothing is returned as it was.
+std::string escapeControl(std::string_view text);
+
 // Decimal port text (0..65535) to a number; errors for other text.
 Result<int> parsePort(std::string_view text);
 

@@ -13,7 +13,10 @@ void InitLogger(const std::string& logPath, bool verboseOn) {
     return;
   }
   // A file that cannot be opened is not reported: its output then writes nothing.
-  int fd = ::open(logPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // The user's process and its background copy write the same file, each truncating it at its
+  // start: appending makes every line land after the other process's, where a private offset
+  // would overwrite them or leave a hole of NUL bytes behind.
+  int fd = ::open(logPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
   auto file = std::make_shared<FdBackend>(fd, true, LineFormat::File);
   _log.setBackends({console, file});
 }

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <ctime>
+#include <string_view>
+
+#include "common/strings.h"
 
 namespace ostrellogging {
 namespace {
@@ -26,6 +29,16 @@ void appendHead(std::string& out, const Record& r) {
   fmt::format_to(std::back_inserter(out), " {:03x} >", r.id);
 }
 
+// The message as one line: control characters in it (from a peer's Host value, a service's answer,
+// an error text) are escaped, so no remote party can forge a line or drive the terminal. A line feed
+// at the very end is our own (some messages end with one: an empty line follows) and stays as it is.
+void appendMessage(std::string& out, std::string_view message) {
+  const bool endsWithLineFeed = !message.empty() && message.back() == '\n';
+  if (endsWithLineFeed) message.remove_suffix(1);
+  out += common::escapeControl(message);
+  if (endsWithLineFeed) out += '\n';
+}
+
 }  // namespace
 
 std::string formatConsoleLine(const Record& r) {
@@ -35,7 +48,7 @@ std::string formatConsoleLine(const Record& r) {
   appendHead(line, r);
   line += kColorReset;
   line += ' ';
-  line += r.message;
+  appendMessage(line, r.message);
   line += '\n';
   return line;
 }
@@ -45,7 +58,7 @@ std::string formatFileLine(const Record& r) {
   line.reserve(40 + r.message.size());
   appendHead(line, r);
   line += ' ';
-  line += r.message;
+  appendMessage(line, r.message);
   line += '\n';
   return line;
 }

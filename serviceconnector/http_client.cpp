@@ -103,8 +103,9 @@ void HttpClient::configure(const proxydetect::ProxySettings* proxy) {
     std::string port = rc == CURLUE_OK ? urlPart(url.get(), CURLUPART_PORT) : "";
     if (rc == CURLUE_OK && (host.empty() || port.empty())) rc = CURLUE_MALFORMED_INPUT;
     if (rc != CURLUE_OK) {
-      std::fprintf(stderr, "invalid proxy URL %s: %s; connecting directly\n", proxy->ToLogString().c_str(),
-                   curl_url_strerror(rc));
+      // The proxy may come from a PAC script: its text is escaped like a log line's.
+      std::fprintf(stderr, "invalid proxy URL %s: %s; connecting directly\n",
+                   common::escapeControl(proxy->ToLogString()).c_str(), curl_url_strerror(rc));
     } else {
       target.enabled = true;
       target.url = urlPart(url.get(), CURLUPART_SCHEME) + "://" + host + ":" + port;

@@ -69,7 +69,11 @@ common::Error ForwardLoop::run() {
     if (connections_.empty()) scratch_.release();
 
     const auto now = KeepAlive::Clock::now();
-    keepAlive.tick(session_, now);
+    if (common::Error lost = keepAlive.tick(session_, now)) {
+      // Ends like a dropped connection: the tunnel reconnects or gives up.
+      ended = std::move(lost);
+      break;
+    }
     if (!ssh_is_connected(session_)) {
       ended = common::errorf("ssh: connection closed: {}", ssh_get_error(session_));
       break;

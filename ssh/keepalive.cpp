@@ -11,12 +11,18 @@ namespace reversessh {
 
 KeepAlive::KeepAlive(std::chrono::milliseconds interval) : interval_(interval), due_(Clock::now()) {}
 
-void KeepAlive::tick(ssh_session session, Clock::time_point now) {
-  if (!running_ || (!awaitingReply_ && now < due_)) return;
+common::Error KeepAlive::tick(ssh_session session, Clock::time_point now) {
+  if (!running_ || (!awaitingReply_ && now < due_)) return {};
   const int rc = ssh_global_request(session, kKeepAliveRequest, nullptr, 1);
   if (rc == SSH_AGAIN) {
+    if (!awaitingReply_) sentAt_ = now;
     awaitingReply_ = true;
-    return;
+    if (now - sentAt_ < interval_ * kUnansweredIntervals) return {};
+    const std::chrono::duration<double> silence = now - sentAt_;
+    common::Error lost = common::errorf(
+        "ssh: connection lost: no reply to the keep-alive request in {:.3g} s", silence.count());
+    fail(lost);
+    return lost;
   }
   awaitingReply_ = false;
   // A server that does not know our request name answers with failure: that answer proves the
@@ -25,13 +31,15 @@ void KeepAlive::tick(ssh_session session, Clock::time_point now) {
       rc == SSH_OK || (ssh_get_error_code(session) == SSH_REQUEST_DENIED && ssh_is_connected(session));
   if (answered) {
     due_ = now + interval_;
-    return;
+    return {};
   }
   fail(common::errorf("ssh: keep-alive request failed: {}", ssh_get_error(session)));
+  return {};
 }
 
 KeepAlive::Clock::time_point KeepAlive::nextDue() const {
-  if (!running_ || awaitingReply_) return Clock::time_point::max();
+  if (!running_) return Clock::time_point::max();
+  if (awaitingReply_) return sentAt_ + interval_ * kUnansweredIntervals;
   return due_;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // The keep-alive of one SSH connection, driven as a timer by the connection's event loop: a global
-// request with want-reply under our private name; any reply, success or failure, means alive.
+// request with want-reply under our private name; any reply, success or failure, means alive. A
+// node that stops answering but keeps the TCP connection open would otherwise look connected for
+// ever: a request left unanswered for kUnansweredIntervals intervals counts as the connection lost.
 #include <chrono>
 
 #include "common/error.h"
@@ -12,13 +14,17 @@ class KeepAlive {
  public:
   using Clock = std::chrono::steady_clock;
 
+  static constexpr int kUnansweredIntervals = 3;
+
   // The first request goes out on the first tick.
   explicit KeepAlive(std::chrono::milliseconds interval);
 
-  // Sends the request when due, or collects its reply. Never blocks.
-  void tick(ssh_session session, Clock::time_point now);
-  // When the loop must tick again at the latest (far away while a reply is awaited: it arrives as a
-  // packet and wakes the loop).
+  // Sends the request when due, or collects its reply. Never blocks. Returns an error when the
+  // request in flight went unanswered for too long: the connection is then lost (and the
+  // keep-alive has ended with that error).
+  common::Error tick(ssh_session session, Clock::time_point now);
+  // When the loop must tick again at the latest (while a reply is awaited: when it is overdue; it
+  // arrives as a packet and wakes the loop before).
   Clock::time_point nextDue() const;
   bool running() const { return running_; }
   // Ends the keep-alive with `why`, logged once.
@@ -27,6 +33,7 @@ class KeepAlive {
  private:
   std::chrono::milliseconds interval_;
   Clock::time_point due_;
+  Clock::time_point sentAt_;
   bool running_ = true;
   bool awaitingReply_ = false;
 };

@@ -7,6 +7,7 @@ add_library(tlscreds
   ${CMAKE_CURRENT_SOURCE_DIR}/keystore_pem.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/keystore_der.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/keystore_pkcs12.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/pkcs12_work_factor.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/keystore_jks.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/jks_key_protection.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/jks_serialization.cpp)
@@ -19,4 +20,5 @@ darorod_add_test(NAME tlscreds_tests
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/credentials_config_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/credentials_handshake_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/credentials_jks_test.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/credentials_pkcs12_work_factor_test.cpp
   LIBS tlscreds testsupport)

@@ -1,5 +1,7 @@
 #include "tlstunnel/dial.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/x509.h>
 
 #include "common/strings.h"
@@ -28,6 +30,13 @@ asio::awaitable<Error> TcpDialer::Dial(tcp::socket& socket, tcp::resolver& resol
   if (ec) co_return common::errorf("dial {} {}: connect: {}", network, address, ec.message());
   // Interactive SSH traffic rides on this connection: small writes must not wait for Nagle.
   socket.set_option(tcp::no_delay(true), ec);
+  // A node or proxy that vanishes without a word (host gone, NAT entry dropped) is found by the
+  // kernel's probes after 15 s of silence, probing every 15 s, instead of never.
+  socket.set_option(asio::socket_base::keep_alive(true), ec);
+  socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>(kTcpKeepAliveSeconds),
+                    ec);
+  socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>(kTcpKeepAliveSeconds),
+                    ec);
   co_return Error{};
 }
 

@@ -30,7 +30,11 @@ class Dialer {
                                              const std::string& network, const std::string& address) = 0;
 };
 
-// Resolves and connects, trying each resolved address in turn; sets TCP_NODELAY on success.
+// Idle time before the first TCP keep-alive probe on a dialed connection, and between probes.
+inline constexpr int kTcpKeepAliveSeconds = 15;
+
+// Resolves and connects, trying each resolved address in turn; sets TCP_NODELAY and TCP keep-alive
+// on success. Every connection to a node or an outgoing proxy is made here.
 class TcpDialer final : public Dialer {
  public:
   boost::asio::awaitable<Error> Dial(boost::asio::ip::tcp::socket& socket,

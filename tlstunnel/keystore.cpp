@@ -15,8 +15,14 @@ common::Result<std::vector<PemBlock>> readKeystore(std::string_view data) {
     // long, but a small PKCS #12 archive (an EC key with its certificate) can be too, and a large
     // certificate is not. Try the guess first and the other kind when it yields nothing.
     bool looksLikeCertificate = byte(2) == 0x03;
-    auto blocks = looksLikeCertificate ? readDerCertificates(data) : readPkcs12(data);
-    if (blocks.empty()) blocks = looksLikeCertificate ? readPkcs12(data) : readDerCertificates(data);
+    std::vector<PemBlock> blocks;
+    if (looksLikeCertificate) blocks = readDerCertificates(data);
+    if (blocks.empty()) {
+      auto archive = readPkcs12(data);
+      if (!archive.ok()) return archive.error();  // an archive after all, and a hostile one
+      blocks = std::move(archive).value();
+    }
+    if (blocks.empty() && !looksLikeCertificate) blocks = readDerCertificates(data);
     return blocks;
   }
   return common::Error(std::string(kUnknownKeystoreFormat));

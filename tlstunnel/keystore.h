@@ -20,8 +20,8 @@ struct PemBlock {
 inline constexpr std::string_view kUnknownKeystoreFormat = "unable to guess format for input stream";
 
 // Recognises the container from its first four bytes and returns its blocks. An unrecognised
-// container is the only error: a fault inside a recognised one ends reading, and the blocks found
-// before it are returned.
+// container is an error, and so is a PKCS #12 archive that asks for too much key-derivation work; a
+// fault inside a recognised container ends reading, and the blocks found before it are returned.
 common::Result<std::vector<PemBlock>> readKeystore(std::string_view data);
 
 // Every block of PEM text in order; text outside blocks is skipped. A key store's reading stops at a
@@ -35,8 +35,9 @@ std::string encodePem(const PemBlock& block);
 // DER X.509 certificates (one or more, concatenated) as "CERTIFICATE" blocks, or, when they do not
 // parse, PKCS #7 signed data as one "PKCS7" block; empty when neither parses.
 std::vector<PemBlock> readDerCertificates(std::string_view data);
-// Certificates and key of a PKCS #12 archive protected by the empty password.
-std::vector<PemBlock> readPkcs12(std::string_view data);
+// Certificates and key of a PKCS #12 archive protected by the empty password; an error only for an
+// archive that asks for more key-derivation work than we give it (kMaxPkcs12Iterations).
+common::Result<std::vector<PemBlock>> readPkcs12(std::string_view data);
 // Entries of a JKS or JCEKS key store whose keys are protected by the empty password.
 std::vector<PemBlock> readJavaKeystore(std::string_view data);
 

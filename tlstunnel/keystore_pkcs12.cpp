@@ -4,6 +4,7 @@
 #include <openssl/provider.h>
 
 #include "tlstunnel/keystore.h"
+#include "tlstunnel/pkcs12_work_factor.h"
 #include "tlstunnel/tls.h"
 #include "tlstunnel/tls_openssl.h"
 
@@ -47,11 +48,14 @@ std::string privateKeyDer(EVP_PKEY* key) {
 
 }  // namespace
 
-std::vector<PemBlock> readPkcs12(std::string_view data) {
+common::Result<std::vector<PemBlock>> readPkcs12(std::string_view data) {
   loadProviders();
   std::vector<PemBlock> blocks;
   const unsigned char* cursor = ossl::bytesOf(data);
   ossl::Pkcs12Ptr archive(d2i_PKCS12(nullptr, &cursor, static_cast<long>(data.size())));
+  if (archive) {
+    if (common::Error tooMuch = checkPkcs12WorkFactor(archive.get())) return tooMuch;
+  }
   EVP_PKEY* rawKey = nullptr;
   X509* rawCert = nullptr;
   STACK_OF(X509)* rawCa = nullptr;

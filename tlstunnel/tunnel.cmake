@@ -14,6 +14,7 @@ darorod_add_test(NAME tlstunnel_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/tunnel_response_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/tunnel_harness.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/tunnel_test.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/dial_keepalive_test.cpp
   LIBS tlstunnel testsupport)
 
 # Throughput benchmark driver (bench/tls_tunnel_bench.sh); not built by default.

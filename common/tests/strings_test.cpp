@@ -24,3 +24,28 @@ TEST(Strings, SplitHostPortAndJoin) {
   EXPECT_EQ(joinHostPort("::1", "80"), "[::1]:80");
   EXPECT_EQ(joinHostPort("h", "80"), "h:80");
 }
+
+TEST(Strings, EscapeControlLeavesOneSafeLine) {
+  using namespace std::string_literals;
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain text, ünïcödé, \xe2\x82\xac and \\ stay", "plain text, ünïcödé, \xe2\x82\xac and \\ stay"},
+      {"a\r\nb\tc", "a\\r\\nb\\tc"},
+      {"\x1b[2J\x07\x7f"s + '\0' + "end", "\\x1b[2J\\x07\\x7f\\x00end"},
+      // C1 controls as UTF-8, and their neighbours that are printable.
+      {"\xc2\x80\xc2\x85\xc2\x9b\xc2\x9f\xc2\xa0", "\\u0080\\u0085\\u009b\\u009f\xc2\xa0"},
+      // Bytes outside valid UTF-8: raw C1 (CSI to 8-bit terminals), stray continuation and lead
+      // bytes, overlong forms, surrogates, beyond U+10FFFF, a sequence cut short at the end.
+      {"\x9b"
+       "31m",
+       "\\x9b31m"},
+      {"\x80x\xc3", "\\x80x\\xc3"},
+      {"\xc0\x8a", "\\xc0\\x8a"},
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
+      {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+      {"\xf0\x9f\x98", "\\xf0\\x9f\\x98"},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+  };
+  for (const auto& [input, escaped] : cases) {
+    EXPECT_EQ(escapeControl(input), escaped) << input;
+  }
+}

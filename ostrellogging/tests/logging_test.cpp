@@ -64,6 +64,24 @@ TEST(LogFormat, ConsoleAndFileLinesPerLevel) {
   }
 }
 
+TEST(LogFormat, RemoteControlCharactersComeOutAsOneEscapedLine) {
+  using namespace std::string_literals;
+  // A Host value or service answer that tries to end the line, forge the next one and clear the
+  // terminal; C1 controls as UTF-8 and as raw bytes.
+  const std::string forged = "Host: a\r\n13:04:05.007 NOTICE 002 > Session started\x1b[2J"s + '\0' +
+                             "\xc2\x9b"
+                             "31m\x9b";
+  const std::string escaped =
+      "Host: a\\r\\n13:04:05.007 NOTICE 002 > Session started\\x1b[2J\\x00\\u009b31m\\x9b";
+  auto r = recordAt(Level::Error, 1, forged);
+  EXPECT_EQ(formatConsoleLine(r), "\x1b[31m13:04:05.007 ERROR 001 >\x1b[0m " + escaped + "\n");
+  EXPECT_EQ(formatFileLine(r), "13:04:05.007 ERROR 001 > " + escaped + "\n");
+
+  // A line feed that ends a message is ours and prints as before: an empty line follows.
+  r = recordAt(Level::Error, 1, "error: unable to load certificates: bad\r\n\n");
+  EXPECT_EQ(formatFileLine(r), "13:04:05.007 ERROR 001 > error: unable to load certificates: bad\\r\\n\n\n");
+}
+
 TEST(LogFormat, SequenceIdsAreLowerCaseHexWithAtLeastThreeDigits) {
   Logger logger("test");
   auto mem = std::make_shared<MemoryBackend>(LineFormat::File);
@@ -87,7 +105,8 @@ TEST(LogCalls, PlainCallsJoinWithBlanksAndFormattedCallsFormat) {
   ASSERT_EQ(mem->lines.size(), 3u);
   EXPECT_NE(mem->lines[0].find("> Can't start Quentra Darorod session:  boom\n"), std::string::npos);
   EXPECT_NE(mem->lines[1].find("> count 3 true <nil>\n"), std::string::npos);
-  EXPECT_NE(mem->lines[2].find("> Registering node:443 in session with connected=false\n"), std::string::npos);
+  EXPECT_NE(mem->lines[2].find("> Registering node:443 in session with connected=false\n"),
+            std::string::npos);
 }
 
 TEST(LogCalls, ConcurrentLinesNeverMix) {
@@ -134,7 +153,8 @@ TEST(InitLogger, ConsoleAndFileShareOneRecordAndVerboseGates) {
       },
       ::testing::ExitedWithCode(0), "");
   const std::string file = testsupport::readFile(path);
-  std::regex fileLines(R"(\d\d:\d\d:\d\d\.\d{3} DEBUG 001 > plain debug\n\d\d:\d\d:\d\d\.\d{3} ERROR 002 > e=5\n)");
+  std::regex fileLines(
+      R"(\d\d:\d\d:\d\d\.\d{3} DEBUG 001 > plain debug\n\d\d:\d\d:\d\d\.\d{3} ERROR 002 > e=5\n)");
   EXPECT_TRUE(std::regex_match(file, fileLines)) << file;
   // The console got the same records, coloured, with the same time and number.
   const std::string console = testsupport::readFile(consolePath);

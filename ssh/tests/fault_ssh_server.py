@@ -4,7 +4,10 @@ Each accepted connection takes the next step of --script (the last step repeats)
   refuse  refuse the remote listen ("tcpip-forward")
   drop    grant the listen, then close the connection after a moment
   hold    grant the listen and keep the connection until SIGUSR1
-Events are appended to --events, one per line: "connect N", "forward N", "global NAME", "drop N".
+  freeze  grant the listen, then after a moment answer nothing more (not even keep-alives) while
+          the TCP connection stays open; the connection ends only when the client closes it
+Events are appended to --events, one per line: "connect N", "forward N", "global NAME", "drop N",
+"freeze N", "closed N" (a frozen connection that the client closed).
 No authentication is asked for. Global requests of unknown names get a failure reply.
 """
 import argparse
@@ -64,9 +67,21 @@ class Server(asyncssh.SSHServer):
         event(f"forward {self.attempt}")
         if self.step == "drop":
             asyncio.get_event_loop().call_later(0.3, self.drop)
+        elif self.step == "freeze":
+            asyncio.get_event_loop().call_later(0.3, self.freeze)
         else:
             held.append(self)
         return True
+
+    def freeze(self):
+        # Incoming bytes are still read, so the client's close is seen, but never processed.
+        event(f"freeze {self.attempt}")
+        self.conn.data_received = lambda data, datatype=None: None
+        self.frozen = True
+
+    def connection_lost(self, exc):
+        if getattr(self, "frozen", False):
+            event(f"closed {self.attempt}")
 
     def drop(self):
         event(f"drop {self.attempt}")

@@ -1,5 +1,6 @@
 // The tunnel's life against a scripted asyncssh server: refused listens, lost connections, retries
-// with their status reports, a local proxy that is down, and keep-alives answered with failure.
+// with their status reports, a local proxy that is down, keep-alives answered with failure, and a
+// node that goes silent.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -138,6 +139,37 @@ TEST_F(RetryTest, LocalProxyDownClosesOnlyTheForwardedConnectionAndKeepAliveGoes
   EXPECT_NE(captured->text().find("Got an error when trying to send OOB to SSH connection ssh:"),
             std::string::npos)
       << captured->text();
+}
+
+TEST_F(RetryTest, SilentNodeCountsAsALostConnectionAfterThreeUnansweredIntervals) {
+  MaxRetryCount = 1;
+  keepAliveInterval = 300ms;  // long enough for a loaded machine to answer in time
+  auto captured = std::make_shared<CapturedLog>();
+  ostrellogging::Logger logger("test");
+  logger.setBackends({captured});
+  // The first connection stops answering but stays open; the second one is fine until dropped.
+  FaultSshServer server("freeze,hold,refuse");
+  auto tunnel = tunnelTo(server);
+  TunnelRunner runner(tunnel, logger);
+  ASSERT_TRUE(runner.waitEstablished(1));
+  ASSERT_TRUE(server.waitForCount("freeze", 1));
+
+  // Like a dropped connection: closed by us, reported down, reconnected, the count reset.
+  ASSERT_TRUE(runner.waitEstablished(2)) << captured->text();
+  EXPECT_TRUE(server.waitForCount("closed 1", 1));
+  ASSERT_TRUE(reports_.waitFor(1));
+  EXPECT_FALSE(reports_.reports()[0].second);
+  EXPECT_EQ(runner.calls().size(), 2u);
+  EXPECT_NE(
+      captured->text().find("Got an error when trying to send OOB to SSH connection ssh: connection lost: "
+                            "no reply to the keep-alive request in "),
+      std::string::npos)
+      << captured->text();
+  // The healthy connection keeps answering and stays up.
+  EXPECT_TRUE(server.waitForCount("global " + std::string(kKeepAliveRequest), server.count("global") + 5));
+  EXPECT_EQ(runner.calls().size(), 2u);
+  server.dropHeld();
+  ASSERT_TRUE(runner.waitFinished());
 }
 
 }  // namespace
