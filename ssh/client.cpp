@@ -16,8 +16,6 @@
 #include <mutex>
 #include <string_view>
 
-#include "netUtils/dial.h"
-
 namespace reversessh {
 
 namespace {
@@ -114,18 +112,10 @@ common::Result<SessionHandle> dialSession(const Endpoint& server, const Config& 
                               ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, preferredCiphers()) != SSH_OK))) {
     return common::errorf("ssh: invalid settings for {}: {}", server.String(), ssh_get_error(s));
   }
-  // libssh connects only to the first address of a name; on a stock machine that is ::1 for
-  // "localhost". Our own dial tries each address in turn within the same time budget, and libssh
-  // takes the connected socket over (it closes it with the session).
-  auto socket = netUtils::dialTcp(server.Host, std::to_string(port), config.Timeout);
-  if (!socket) return common::errorf("ssh: connect to {}: {}", server.String(), socket.error());
-  socket_t fd = socket->get();
-  if (ssh_options_set(s, SSH_OPTIONS_FD, &fd) != SSH_OK)
-    return common::errorf("ssh: invalid settings for {}: {}", server.String(), ssh_get_error(s));
-  const int connected = ssh_connect(s);
-  // Once libssh holds the socket it closes it with the session.
-  if (ssh_get_fd(s) == fd) socket->release();
-  if (connected != SSH_OK) return common::errorf("ssh: connect to {}: {}", server.String(), ssh_get_error(s));
+  // libssh connects to the first address of a name only: the server is always given as the
+  // address its listener is bound to.
+  if (ssh_connect(s) != SSH_OK)
+    return common::errorf("ssh: connect to {}: {}", server.String(), ssh_get_error(s));
   // Small packets (window adjustments, short answers) go out at once instead of waiting for an ACK.
   const int one = 1;
   setsockopt(ssh_get_fd(s), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

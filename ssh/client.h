@@ -7,7 +7,8 @@
 
 namespace reversessh {
 
-// TCP connect, handshake, host-key check and user authentication, all in blocking mode.
+// TCP connect, handshake, host-key check and user authentication, all in blocking mode. The server
+// is named by the address its listener is bound to: libssh tries only the first address of a name.
 common::Result<SessionHandle> dialSession(const Endpoint& server, const Config& config);
 
 // The address sent in the "tcpip-forward" request: the first IPv4 address of `host`, or its first

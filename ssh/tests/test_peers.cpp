@@ -320,7 +320,8 @@ bool StatusRecorder::waitFor(size_t count, std::chrono::milliseconds timeout) {
 std::shared_ptr<SSHtunnel> makeTunnel(int serverPort, int remotePort, int localPort, AuthMethod auth) {
   auto tunnel = std::make_shared<SSHtunnel>();
   tunnel->Local = std::make_shared<Endpoint>(Endpoint{"localhost", localPort});
-  tunnel->Server = std::make_shared<Endpoint>(Endpoint{"localhost", serverPort});
+  // Our SSH servers are dialled at the address their listener is bound to.
+  tunnel->Server = std::make_shared<Endpoint>(Endpoint{"127.0.0.1", serverPort});
   tunnel->Remote = std::make_shared<Endpoint>(Endpoint{"localhost", remotePort});
   tunnel->Channel = std::make_shared<components::Channel>(
       components::Channel{"lab-target:443", std::to_string(serverPort), std::to_string(remotePort)});
