@@ -43,36 +43,15 @@ Task<error_code> dial(Tcp& socket, const std::string& host, const std::string& p
   co_return ec;
 }
 
-// Control characters and non-ASCII bytes as escapes (\r, \n, \x1b, ...), quotes and backslashes
-// escaped: a client-chosen host cannot forge or break a log line.
+// A client-chosen host inside quotes in a log line: control bytes escaped as in every log line,
+// and quotes and backslashes too, so the host cannot seem to end early.
 std::string escapedForLog(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    switch (c) {
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default:
-        if (c < 0x20 || c >= 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
+  std::string quoted;
+  for (char c : text) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
   }
-  return out;
+  return common::escapeControl(quoted);
 }
 
 std::string dialFailure(const Target& t, const error_code& ec) {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/strings.h"
 #include "ostrellogging/logger.h"
 
 namespace proxydetect {
@@ -19,7 +20,8 @@ std::string pacFailureStamp() {
 }
 
 void exitWithPacFailure(const std::string& message) {
-  std::string line = pacFailureStamp() + message + "\n";
+  // The message may carry a script's or a server's text: escaped like every log line.
+  std::string line = pacFailureStamp() + common::escapeControl(message) + "\n";
   // One write, so the line stays whole even when another thread writes to standard error.
   [[maybe_unused]] auto written = ::write(STDERR_FILENO, line.data(), line.size());
   ostrellogging::Logger::exitProcess(1);
