@@ -35,7 +35,7 @@ run_suite() {
   # Tests that start servers use ports the system hands out, so two at a time are safe on 2 cores.
   ctest --test-dir "$dir" --output-on-failure -j 2 --timeout 900
   if compgen -G "tests/e2e/test_*.py" >/dev/null; then
-    DAROROD_BIN="$PWD/$dir/darorod" /usr/bin/python3 -m pytest -q tests/e2e
+    DAROROD_BIN="$PWD/$dir/darorod" /usr/bin/python3 -m pytest -q --durations=8 tests/e2e
   fi
   unset ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS
 
