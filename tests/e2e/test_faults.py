@@ -644,7 +644,7 @@ def test_pac_failure_at_start_ends_the_start_with_1(darorod, lab_factory, tmp_pa
     assert posts(lab, "start") == []
 
 
-def test_pac_runaway_for_one_host_ends_the_session_with_1(darorod, lab_factory, run_client, web):
+def test_pac_runaway_for_one_host_closes_only_that_connection(darorod, lab_factory, run_client, web):
     lab = lab_factory(1, 1)
     pac = PacServer('function FindProxyForURL(url, host) {\n'
                     '  if (host == "runaway.invalid") { while (true) {} }\n'
@@ -659,11 +659,15 @@ def test_pac_runaway_for_one_host_ends_the_session_with_1(darorod, lab_factory, 
     status, _, _ = device.http_get(port, web.url.replace("127.0.0.1", "localhost") + "/page.html")
     assert " 200 " in status
     assert exchange(port, b"GET http://runaway.invalid/ HTTP/1.1\r\nHost: runaway.invalid\r\n\r\n", 30) == b""
-    assert client.wait(HANG_LIMIT) == 1
-    assert "Failed to find proxy entry (" in client.output
+    # A lab device cannot end the session: the runaway closes its own connection only.
+    status, _, _ = device.http_get(port, web.url + "/page.html")
+    assert " 200 " in status
+    assert client.proc.poll() is None
+    assert wait_until(lambda: 'PAC decision for host "runaway.invalid" failed, connection closed: '
+                              'Failed to find proxy entry (' in client.output), client.output
 
 
-def test_pac_server_down_ends_the_session_at_the_first_connection(darorod, lab_factory, run_client, web):
+def test_pac_server_down_closes_the_connection_and_the_session_goes_on(darorod, lab_factory, run_client, web):
     lab = lab_factory(1, 1)
     env = clean_env(lab.client_env())
     env["HTTP_PROXY_PAC_URL"] = "http://127.0.0.1:%d/proxy.pac" % free_port()
@@ -671,9 +675,11 @@ def test_pac_server_down_ends_the_session_at_the_first_connection(darorod, lab_f
     client = run_client(start_args(darorod, "-f", "-v", "-d"), env)
     wait_for_forwards(lab, client)
     request = ("GET %s/page.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % web.url).encode()
-    assert exchange(lab.nodes[0].remote_port, request, 30) == b""
-    assert client.wait(HANG_LIMIT) == 1
-    assert "Failed to download PAC file: " in client.output
+    for _ in range(2):  # a failed download is not remembered: each connection tries again
+        assert exchange(lab.nodes[0].remote_port, request, 30) == b""
+    assert client.proc.poll() is None
+    line = 'PAC decision for host "127.0.0.1" failed, connection closed: Failed to download PAC file: '
+    assert wait_until(lambda: client.output.count(line) == 2), client.output
 
 
 def test_pings_answered_with_errors_garbage_and_nothing(ping_session):
