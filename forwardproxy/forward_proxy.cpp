@@ -12,12 +12,13 @@ using asio::redirect_error;
 using asio::use_awaitable;
 using boost::system::error_code;
 
-struct ForwardProxy::Impl : std::enable_shared_from_this<ForwardProxy::Impl> {
+struct ForwardProxy::Impl {
   explicit Impl(std::shared_ptr<ProxyCore> c)
       : core(std::move(c)), acceptor(asio::make_strand(netio::ioContext())) {}
 
-  Task<void> acceptLoop() {
-    auto self = shared_from_this();
+  // `self` is a parameter so that the frame owns the proxy from its creation on, not from its first
+  // step: the caller may drop its reference before the loop first runs.
+  Task<void> acceptLoop([[maybe_unused]] std::shared_ptr<Impl> self) {
     for (;;) {
       // Each connection gets its own strand: its coroutines never run at the same time.
       Tcp socket(asio::make_strand(netio::ioContext()));
@@ -56,7 +57,7 @@ common::Error ForwardProxy::listen(const std::string& host, int port) {
   auto registration = netio::openListener(impl_->acceptor, host, port);
   if (!registration) return registration.error();
   impl_->registration = std::move(registration).value();
-  asio::co_spawn(impl_->acceptor.get_executor(), impl_->acceptLoop(), asio::detached);
+  asio::co_spawn(impl_->acceptor.get_executor(), impl_->acceptLoop(impl_), asio::detached);
   return {};
 }
 

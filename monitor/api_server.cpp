@@ -33,12 +33,12 @@ constexpr std::uint64_t kBodyLimit = 8 * 1024;
 constexpr int kMaxConnections = 64;
 }  // namespace
 
-struct ApiServer::Impl : std::enable_shared_from_this<ApiServer::Impl> {
+struct ApiServer::Impl {
   Impl(std::shared_ptr<const Session> s)
       : session(std::move(s)), acceptor(asio::make_strand(netio::ioContext())) {}
 
-  asio::awaitable<void> serve(asio::ip::tcp::socket socket) {
-    auto self = shared_from_this();
+  // `self` keeps the server alive for as long as the connection is served.
+  asio::awaitable<void> serve([[maybe_unused]] std::shared_ptr<Impl> self, asio::ip::tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     for (;;) {
@@ -75,8 +75,9 @@ struct ApiServer::Impl : std::enable_shared_from_this<ApiServer::Impl> {
     --connections;
   }
 
-  asio::awaitable<void> acceptLoop() {
-    auto self = shared_from_this();
+  // `self` is a parameter so that the frame owns the server from its creation on, not from its
+  // first step: the caller may drop its reference before the loop first runs.
+  asio::awaitable<void> acceptLoop(std::shared_ptr<Impl> self) {
     for (;;) {
       asio::ip::tcp::socket socket(asio::make_strand(netio::ioContext()));
       error_code ec;
@@ -93,7 +94,7 @@ struct ApiServer::Impl : std::enable_shared_from_this<ApiServer::Impl> {
       }
       ++connections;
       auto ex = socket.get_executor();
-      asio::co_spawn(ex, serve(std::move(socket)), asio::detached);
+      asio::co_spawn(ex, serve(self, std::move(socket)), asio::detached);
     }
   }
 
@@ -125,7 +126,7 @@ common::Result<std::shared_ptr<ApiServer>> ApiServer::start(std::shared_ptr<cons
   auto registration = netio::openListener(impl->acceptor, host, *port);
   if (!registration) return registration.error();
   impl->registration = std::move(registration).value();
-  asio::co_spawn(impl->acceptor.get_executor(), impl->acceptLoop(), asio::detached);
+  asio::co_spawn(impl->acceptor.get_executor(), impl->acceptLoop(impl), asio::detached);
   return std::shared_ptr<ApiServer>(new ApiServer(std::move(impl)));
 }
 

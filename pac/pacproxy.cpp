@@ -151,13 +151,13 @@ Task<void> handleProxy(Tcp& client, const std::string& request, const proxydetec
 
 }  // namespace
 
-struct PacProxy::Impl : std::enable_shared_from_this<PacProxy::Impl> {
+struct PacProxy::Impl {
   explicit Impl(Decider d) : decider(std::move(d)), acceptor(asio::make_strand(netio::ioContext())) {}
 
   // Reads the first chunk. A host whose decision is known is routed here on the connection's
   // strand, so it never waits behind slow evaluations; any other host is decided on the decision
   // pool and the connection continues on its strand in route().
-  Task<void> handleClient(Tcp client) {
+  Task<void> handleClient(std::shared_ptr<Impl> self, Tcp client) {
     auto request = std::make_shared<std::string>(kFirstChunk, '\0');
     error_code ec;
     size_t n = co_await client.async_read_some(asio::buffer(*request), redirect_error(use_awaitable, ec));
@@ -170,7 +170,7 @@ struct PacProxy::Impl : std::enable_shared_from_this<PacProxy::Impl> {
     std::string host = getHostFromRequest(*request);
     if (auto known = decider.known ? decider.known(host) : std::nullopt)
       co_return co_await route(conn, request, std::move(host), *known);
-    asio::post(decisionPool(), [self = shared_from_this(), conn, request, host = std::move(host)]() mutable {
+    asio::post(decisionPool(), [self, conn, request, host = std::move(host)]() mutable {
       common::Result<Decision> decided = self->decide(host);
       auto ex = conn->get_executor();
       if (!decided) {
@@ -214,8 +214,9 @@ struct PacProxy::Impl : std::enable_shared_from_this<PacProxy::Impl> {
     if (ec) ostrellogging::LogVerboseWarning("Oops, couldn't close the connection properly.");
   }
 
-  Task<void> acceptLoop() {
-    auto self = shared_from_this();
+  // `self` is a parameter so that the frame owns the proxy from its creation on, not from its first
+  // step: the caller may drop its reference before the loop first runs.
+  Task<void> acceptLoop(std::shared_ptr<Impl> self) {
     for (;;) {
       Tcp socket(asio::make_strand(netio::ioContext()));
       error_code ec;
@@ -230,7 +231,7 @@ struct PacProxy::Impl : std::enable_shared_from_this<PacProxy::Impl> {
       }
       socket.set_option(asio::ip::tcp::no_delay(true), ec);
       auto ex = socket.get_executor();
-      asio::co_spawn(ex, handleClient(std::move(socket)), asio::detached);
+      asio::co_spawn(ex, handleClient(self, std::move(socket)), asio::detached);
     }
   }
 
@@ -252,7 +253,7 @@ common::Error PacProxy::listen(const std::string& host, int port) {
   auto registration = netio::openListener(impl_->acceptor, host, port);
   if (!registration) return registration.error();
   impl_->registration = std::move(registration).value();
-  asio::co_spawn(impl_->acceptor.get_executor(), impl_->acceptLoop(), asio::detached);
+  asio::co_spawn(impl_->acceptor.get_executor(), impl_->acceptLoop(impl_), asio::detached);
   return {};
 }
 
