@@ -20,6 +20,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 sys.path.insert(0, os.path.join(ROOT, "lab"))
 
 from emulator import Lab  # noqa: E402
+from node import free_port  # noqa: E402,F401
 
 
 def darorod_binary():
@@ -159,12 +160,6 @@ def echo():
     yield server
     server.shutdown()
     server.server_close()
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def squid_hosts_file(directory):
