@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <string>
 
-#include "common/wait_group.h"
 #include "ostrellogging/logger.h"
 
 namespace client {
@@ -59,7 +58,6 @@ inline bool doctorVerbose = false;
 inline std::string serviceUrl;
 inline int _defaultProxyPort = 0;
 inline ostrellogging::Logger* _log = nullptr;
-inline common::WaitGroup _wg;
 inline std::string programName;  // argv[0], exactly as invoked
 
 // Puts every flag variable back to its default (tests parse several command lines in one process).

@@ -8,28 +8,22 @@ std::string startBanner() {
   return "Quentra Darorod " + OS + " Client - v" + VERSION;
 }
 
-common::Error run(Command command) {
-  _wg.Add(1);
+int run(Command command) {
   switch (command) {
     case Command::Start:
-      doStart();
-      // The session lives in its own threads now; nothing releases this wait, so the process ends
-      // only through one of the session's exits or a signal.
-      _wg.Wait();
-      return {};
+      return doStart();
     case Command::Stop:
       doStop();
-      return {};
+      return 0;
     case Command::Doctor:
-      doDoctor();
-      return {};
+      return doDoctor();
     case Command::Status:
       doStatus();
-      return {};
+      return 0;
     case Command::None:
       break;
   }
-  return common::Error("no command selected");
+  return 255;
 }
 
 }  // namespace client

@@ -4,16 +4,18 @@
 
 namespace client {
 
-// Runs the selected command's action. `start` returns only through the exits of the session.
-common::Error run(Command command);
+// Runs the selected command's action and returns the exit status of the process. Some actions still
+// end the process themselves (a failed start-up step, `stop`, `status`).
+int run(Command command);
 
 // The start banner: "Quentra Darorod Linux Client - v2.0.26".
 std::string startBanner();
 
 // Command actions.
-void doStart();
+// Returns when the session has ended, with its exit status.
+int doStart();
 void doStop();
-void doDoctor();
+int doDoctor();
 // Never returns: exits 0 when the session is ready, 1 when it runs but is not, 2 when nothing answers.
 void doStatus();
 

@@ -21,6 +21,5 @@ int main(int argc, char** argv) {
   client::programArguments = args;
   // The parsed values live on in our own variables: take secrets out of what other users can read.
   client::scrubOwnSecrets(argc, argv);
-  common::Error err = client::run(command);
-  ostrellogging::Logger::exitProcess(err ? 255 : 0);
+  ostrellogging::Logger::exitProcess(client::run(command));
 }

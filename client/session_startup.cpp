@@ -8,7 +8,6 @@
 #include "client/apply_proxy_settings.h"
 #include "client/config.h"
 #include "client/dispatcher.h"
-#include "client/launcher.h"
 #include "client/startup.h"
 #include "serviceconnector/serviceconnector.h"
 
@@ -36,7 +35,6 @@ void cleanupFileFlags() {
 }
 
 void sessionStartup(const std::string& firstArgument) {
-  _tunnelsWaitGroup.enabled = true;
   if (!backgroundInfo.empty()) {
     // The background copy: the session comes with the connector the user's process started.
     _instanceUid = uid;

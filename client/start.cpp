@@ -9,8 +9,8 @@
 #include "client/background.h"
 #include "client/config.h"
 #include "client/dispatcher.h"
-#include "client/launcher.h"
 #include "client/monitoring.h"
+#include "client/session.h"
 #include "client/session_startup.h"
 #include "common/base64.h"
 #include "common/strings.h"
@@ -100,7 +100,7 @@ bool waitForProcessResult() {
   return false;
 }
 
-void doStart() {
+int doStart() {
   sessionStartup("start");
   auto& connector = serviceconnector::GetInstance();
   attachServiceCounting(!backgroundInfo.empty());
@@ -139,8 +139,9 @@ void doStart() {
   auto session = connector.GetClientTunnel();
   _log->Notice("Session started. Tunnel ID: " + (session ? session->GetTunnelId() : std::string()));
   startMonitoring();
-  launchTunnels();
-  connector.KeepAlive();
+  auto running = Session::create({FlagFiles{_successFile, _errorFile}});
+  if (auto status = running->launch()) return *status;
+  return running->run();
 }
 
 }  // namespace client

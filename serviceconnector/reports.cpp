@@ -51,19 +51,15 @@ void ServiceConnector::STunnelStatus(const std::string& targetAddress, bool conn
   postStatus(report);
 }
 
-void ServiceConnector::KeepAlive() {
-  std::thread([] { GetInstance().keepAlive(); }).detach();
-}
-
-void ServiceConnector::keepAlive() {
+common::Error ServiceConnector::KeepAlive(const std::function<bool(std::chrono::milliseconds pause)>& ended) {
   // Failures are counted since the loop started; a good ping does not forgive earlier ones.
   int pingFailuresCount = 0;
   for (;;) {
     if (pingFailuresCount == kMaxPingFailures) {
       detail::log().Error("Session is no longer active on server, shutting down...");
-      ostrellogging::Logger::exitProcess(255);
+      return common::Error("the service no longer answers pings");
     }
-    std::this_thread::sleep_for(detail::pingInterval());
+    if (ended(detail::pingInterval())) return {};
     auto response = doPost(buildRequest(), kPingPath + sessionId());
     if (response && response->body.find("true") != std::string::npos) {
       detail::log().Info("Ping!");

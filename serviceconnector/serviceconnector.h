@@ -10,12 +10,14 @@
 //                       into BACKGROUNDINFO for the background copy, never onto a command line)
 //   background copy:    Deserialize(BACKGROUNDINFO, logger) in place of GetInstance + Init
 //   session owner:      SessionStatus(full report) once after the launch, STunnelStatus(...) per
-//                       channel change, KeepAlive() to start the ping thread.
+//                       channel change, KeepAlive(...) for the life of the session.
 //
 // Thread safety: the fields are written only during start-up on the main thread; afterwards they are
 // read without locks. Requests (StartSession, the reports, pings, StopSession) may run concurrently
 // from any number of threads: each request uses its own libcurl handle on shared cookie state.
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -74,9 +76,10 @@ class ServiceConnector {
   void SessionStatus(const components::SessionStatus& session);
   // One-channel report; does nothing until the full report has been attempted.
   void STunnelStatus(const std::string& targetAddress, bool connected);
-  // Starts the ping loop on its own thread and returns at once. The loop ends the process with
-  // status 255 after the fifth failed ping since it started.
-  void KeepAlive();
+  // Pings the service on the caller's thread, one ping per interval, until the fifth failed ping
+  // since it started (logged, then returned as an error) or until `ended(pause)`, which waits at
+  // most `pause`, says the session is over (no error).
+  common::Error KeepAlive(const std::function<bool(std::chrono::milliseconds pause)>& ended);
   // Asks the service to end the session; returns the transport error, if any.
   common::Error StopSession();
 
@@ -86,7 +89,6 @@ class ServiceConnector {
   common::Result<Response> doPost(const Request& request, const std::string& path) const;
 
  private:
-  [[noreturn]] void keepAlive();
   // False when the report could not be encoded (nothing sent).
   bool postStatus(const components::SessionStatus& session);
 };

@@ -67,8 +67,9 @@ inline std::atomic<int64_t> MaxRetryCount{3};
 inline constexpr int64_t RETRY_CYCLE_MILI = 200;
 // The package's logger; every Start stores the same program logger here.
 inline std::atomic<ostrellogging::Logger*> _log{&ostrellogging::_log};
-// Receives "this channel is down" reports before each new attempt; the launcher points it at the
-// service connector. Set before the first tunnel starts, read-only afterwards.
+// Receives "this channel is down" reports before each new attempt, in order; it must not block. The
+// session points it at its queue of reports to the service. Set before the first tunnel starts,
+// read-only afterwards.
 inline std::function<void(const std::string& targetAddress, bool connected)> statusReporter;
 // Pause between keep-alive requests on one connection.
 inline std::atomic<std::chrono::milliseconds> keepAliveInterval{std::chrono::seconds(30)};

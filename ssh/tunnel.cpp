@@ -9,11 +9,10 @@ namespace reversessh {
 
 namespace {
 
-// Reports the channel as down without holding up the next attempt; nobody waits for it.
+// Reports the channel as down. The reporter queues the report and returns, so it neither holds up
+// the next attempt nor lets this report overtake the "up" of a quick reconnect.
 void reportDisconnected(const std::string& targetAddress) {
-  auto reporter = statusReporter;
-  if (!reporter) return;
-  std::thread([reporter = std::move(reporter), targetAddress] { reporter(targetAddress, false); }).detach();
+  if (statusReporter) statusReporter(targetAddress, false);
 }
 
 }  // namespace

@@ -82,10 +82,12 @@ int handoffIn() {
 int keepalive(const char* intervalMs) {
   serviceconnector::Deserialize(env("BACKGROUNDINFO"), &ostrellogging::_log);
   serviceconnector::testing::setPingInterval(std::chrono::milliseconds(std::atoi(intervalMs)));
-  GetInstance().KeepAlive();
-  // The loop ends the process itself; reaching the end of this wait is a failure.
-  std::this_thread::sleep_for(std::chrono::seconds(60));
-  return 4;
+  // The loop returns only once the pings have failed: the session then ends with 255.
+  auto err = GetInstance().KeepAlive([](std::chrono::milliseconds pause) {
+    std::this_thread::sleep_for(pause);
+    return false;
+  });
+  return err ? 255 : 4;
 }
 
 int lateDeserialize() {
