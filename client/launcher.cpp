@@ -8,7 +8,7 @@
 #include "client/monitoring.h"
 #include "client/session.h"
 #include "common/strings.h"
-#include "netUtils/port.h"
+#include "netUtils/reserved_port.h"
 #include "ostrellogging/ostrellogging.h"
 #include "serviceconnector/serviceconnector.h"
 #include "ssh/reversessh.h"
@@ -19,7 +19,7 @@ namespace {
 
 using ostrellogging::LogVerboseDebug;
 
-// Where the channels' TLS listeners and the internal proxy are bound.
+// Where the internal proxy is bound, and where the channels' port numbers are reserved.
 constexpr const char* kLoopbackListenHost = "127.0.0.1";
 
 int64_t toPort(const std::string& text) {
@@ -39,7 +39,8 @@ common::Error sshOutcome(Session& session, std::size_t slot, reversessh::SSHtunn
 }
 
 common::Error startSshTunnel(const std::shared_ptr<Session>& session, std::size_t slot,
-                             const components::Channel& channel, const std::string& sshKey) {
+                             const tlstunnel::GTunnel& tls) {
+  const components::Channel& channel = tls.Channel;
   const std::string localPort =
       !bridgeProxyPort.empty() ? bridgeProxyPort : std::to_string(_defaultProxyPort);
   const std::string localHost = !bridgeProxyIp.empty() ? bridgeProxyIp : "localhost";
@@ -61,8 +62,11 @@ common::Error startSshTunnel(const std::shared_ptr<Session>& session, std::size_
   tunnel.Channel = std::make_shared<components::Channel>(channel);
   tunnel.Counters = session->countersOf(slot);
   tunnel.Config.User = user;
+  // Each attempt opens its connection through the channel's TLS tunnel, in process.
+  tunnel.Config.Connect = tls.Connect;
   // A key that does not parse gives no method: every attempt then fails at authentication.
-  if (auto method = reversessh::PublicKeyFile(sshKey)) tunnel.Config.Auth.push_back(std::move(method));
+  if (auto method = reversessh::PublicKeyFile(tls.Tunnel.GetSshKey()))
+    tunnel.Config.Auth.push_back(std::move(method));
   // The TLS tunnel underneath has already verified the node against the session's root CA.
   tunnel.Config.HostKeyCheck = reversessh::InsecureIgnoreHostKey();
   tunnel.Config.Timeout = std::chrono::seconds(30);
@@ -84,7 +88,7 @@ common::Error tlsOutcome(const std::shared_ptr<Session>& session, std::size_t sl
   }
   LogVerboseDebug("Tunnel started on " + params.Channel.ListenPort + ", Starting ssh session...");
   session->channelStarting(slot);
-  return startSshTunnel(session, slot, params.Channel, params.Tunnel.GetSshKey());
+  return startSshTunnel(session, slot, params);
 }
 
 }  // namespace
@@ -119,7 +123,14 @@ void Session::startChannels() {
     const auto& [tunnel, channel] = pending[slot];
     auto params = std::make_shared<tlstunnel::GTunnel>();
     const auto pieces = common::split(channel.TargetAddress, ":");
-    params->ListenPort = std::to_string(netUtils::GetFreePort());
+    // The channel's port number names it in log lines; it is held, never listened on.
+    auto reserved = netUtils::reservePort();
+    if (!reserved) {
+      params->Channel = channel;
+      tlsOutcome(self, slot, *params, reserved.error());
+      continue;
+    }
+    params->ListenPort = std::to_string(reserved->port());
     params->TargetHost = pieces[0];
     params->Tunnel = tunnel;
     params->Channel = channel;
@@ -137,7 +148,7 @@ void Session::startChannels() {
       return tlsOutcome(self, slot, p, e);
     };
     // The channel's thread lives as long as its tunnel; nothing joins it.
-    std::thread([params] { (void)tlstunnel::RunTunnel(*params); }).detach();
+    std::thread([params, held = std::move(*reserved)] { (void)tlstunnel::RunTunnel(*params); }).detach();
   }
 }
 

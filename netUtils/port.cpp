@@ -27,7 +27,9 @@ class Socket {
   int fd_;
 };
 
-common::Error sysError(const char* op) { return common::errorf("listen tcp 127.0.0.1:0: {}: {}", op, std::strerror(errno)); }
+common::Error sysError(const char* op) {
+  return common::errorf("listen tcp 127.0.0.1:0: {}: {}", op, std::strerror(errno));
+}
 
 }  // namespace
 

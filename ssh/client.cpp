@@ -112,6 +112,16 @@ common::Result<SessionHandle> dialSession(const Endpoint& server, const Config& 
                               ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, preferredCiphers()) != SSH_OK))) {
     return common::errorf("ssh: invalid settings for {}: {}", server.String(), ssh_get_error(s));
   }
+  if (config.Connect) {
+    auto socket = config.Connect();
+    if (!socket) return common::errorf("ssh: connect to {}: {}", server.String(), socket.error());
+    socket_t fd = socket->release();
+    if (ssh_options_set(s, SSH_OPTIONS_FD, &fd) != SSH_OK) {
+      ::close(fd);
+      return common::errorf("ssh: invalid settings for {}: {}", server.String(), ssh_get_error(s));
+    }
+    session.get_deleter().suppliedSocket = true;
+  }
   // libssh connects to the first address of a name only: the server is always given as the
   // address its listener is bound to.
   if (ssh_connect(s) != SSH_OK)

@@ -13,6 +13,7 @@
 #include "common/error.h"
 #include "components/records.h"
 #include "monitor/counters.h"
+#include "netUtils/unique_fd.h"
 #include "ostrellogging/logger.h"
 #include "ostrellogging/ostrellogging.h"
 #include "ssh/auth.h"
@@ -34,6 +35,9 @@ struct Config {
   std::vector<AuthMethod> Auth;      // may be empty: the attempt then fails at authentication
   HostKeyCallback HostKeyCheck;      // unset refuses every host key
   std::chrono::seconds Timeout{30};  // TCP connect, banner and key exchange
+  // Opens the connection to the server (the near end of the channel's TLS tunnel). Unset: libssh
+  // dials the tunnel's Server endpoint itself.
+  std::function<common::Result<netUtils::UniqueFd>()> Connect;
 };
 
 class SSHtunnel;

@@ -10,7 +10,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-void closeStream(tcp::socket& socket) {
+void closeStream(LocalStream& socket) {
   boost::system::error_code ignored;
   socket.close(ignored);
 }
@@ -38,15 +38,15 @@ asio::awaitable<void> copyStream(std::shared_ptr<Dst> dst, std::shared_ptr<Src> 
 
 }  // namespace
 
-asio::awaitable<void> copyData(std::shared_ptr<TlsStream> dst, std::shared_ptr<tcp::socket> src) {
+asio::awaitable<void> copyData(std::shared_ptr<TlsStream> dst, std::shared_ptr<LocalStream> src) {
   return copyStream(std::move(dst), std::move(src));
 }
 
-asio::awaitable<void> copyData(std::shared_ptr<tcp::socket> dst, std::shared_ptr<TlsStream> src) {
+asio::awaitable<void> copyData(std::shared_ptr<LocalStream> dst, std::shared_ptr<TlsStream> src) {
   return copyStream(std::move(dst), std::move(src));
 }
 
-asio::awaitable<void> fuse(std::shared_ptr<tcp::socket> client, std::shared_ptr<TlsStream> backend) {
+asio::awaitable<void> fuse(std::shared_ptr<LocalStream> client, std::shared_ptr<TlsStream> backend) {
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor, copyData(client, backend), asio::detached);
   co_await copyData(backend, client);

@@ -17,6 +17,3 @@ darorod_add_test(NAME tlstunnel_tests
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/dial_keepalive_test.cpp
   LIBS tlstunnel testsupport)
 
-# Throughput benchmark driver (bench/tls_tunnel_bench.sh); not built by default.
-add_executable(tls_tunnel_bench EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/bench/tls_tunnel_bench.cpp)
-target_link_libraries(tls_tunnel_bench PRIVATE tlstunnel darorod_options)

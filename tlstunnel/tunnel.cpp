@@ -1,8 +1,12 @@
 #include "tlstunnel/tunnel.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "common/strings.h"
 #include "netio/io_pool.h"
-#include "netio/listener.h"
 #include "ostrellogging/ostrellogging.h"
 #include "tlstunnel/http_connect.h"
 #include "tlstunnel/relay.h"
@@ -17,18 +21,10 @@ using ostrellogging::_log;
 
 namespace {
 
-// After a failed accept (descriptors exhausted, say) wait this long so the loop does not spin.
-constexpr std::chrono::milliseconds kAcceptRetryDelay{10};
-
-// One listener with the connections it forwards.
-struct Proxy {
-  explicit Proxy(const asio::any_io_executor& executor) : listener(executor) {}
-  std::atomic<int32_t> quit{0};
-  tcp::acceptor listener;
-  common::WaitGroup handlers;
+// The dialler of one channel, shared by the connections opened through it.
+struct NodePipe {
   DialFunc dial;
   std::string host;
-  netio::OwnListener registration;
 };
 
 Result<tcp::endpoint> resolveTcp(const std::string& input) {
@@ -44,55 +40,39 @@ Result<tcp::endpoint> resolveTcp(const std::string& input) {
   return results.begin()->endpoint();
 }
 
-// The shared helper records the listener as one of the process's own, so that the local proxies
-// never dial it.
-Error openListener(Proxy& proxy, const std::string& address) {
-  auto endpoint = resolveTcp(address);
-  if (!endpoint) return endpoint.error();
-  auto registration = netio::listenOn(proxy.listener, *endpoint, address);
-  if (!registration) return registration.error();
-  proxy.registration = std::move(registration).value();
-  return {};
-}
-
-asio::awaitable<void> handleConnection(std::shared_ptr<Proxy> proxy, std::shared_ptr<tcp::socket> client) {
-  auto backend = co_await proxy->dial();
+asio::awaitable<void> carry(std::shared_ptr<NodePipe> pipe, std::shared_ptr<LocalStream> near) {
+  auto backend = co_await pipe->dial();
   if (!backend) {
     const Error& err = backend.error();
     if (common::contains(err.message(), "403")) {
-      _log.Error("Forbidden response on " + proxy->host);
+      _log.Error("Forbidden response on " + pipe->host);
       Forbidden.store(true);
     } else {
-      _log.Errorf("Dial error in {}: {}", proxy->host, err);
+      _log.Errorf("Dial error in {}: {}", pipe->host, err);
     }
     boost::system::error_code ignored;
-    client->close(ignored);
+    near->close(ignored);
     co_return;
   }
-  proxy->handlers.Add(1);
-  co_await fuse(client, *backend);
-  proxy->handlers.Done();
-  boost::system::error_code ignored;
-  client->close(ignored);
+  co_await fuse(near, *backend);
 }
 
-asio::awaitable<void> acceptLoop(std::shared_ptr<Proxy> proxy) {
-  for (;;) {
-    // Each connection gets a strand of its own: its two directions and its dial share it.
-    auto strand = asio::make_strand(netio::ioContext());
-    boost::system::error_code ec;
-    tcp::socket socket =
-        co_await proxy->listener.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      if (proxy->quit.load() == 1) co_return;
-      asio::steady_timer pause(co_await asio::this_coro::executor, kAcceptRetryDelay);
-      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      continue;
-    }
-    socket.set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(strand, handleConnection(proxy, std::make_shared<tcp::socket>(std::move(socket))),
-                   asio::detached);
+// A socket pair whose one end is carried to the node on a strand of its own; the other is returned.
+Result<netUtils::UniqueFd> openThrough(const std::shared_ptr<NodePipe>& pipe) {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+    return common::errorf("socketpair: {}", std::strerror(errno));
+  netUtils::UniqueFd theirs(ends[1]);
+  auto strand = asio::make_strand(netio::ioContext());
+  auto near = std::make_shared<LocalStream>(strand);
+  boost::system::error_code ec;
+  near->assign(asio::local::stream_protocol(), ends[0], ec);
+  if (ec) {
+    ::close(ends[0]);
+    return common::errorf("socketpair: {}", ec.message());
   }
+  asio::co_spawn(strand, carry(pipe, std::move(near)), asio::detached);
+  return theirs;
 }
 
 // A record without a callback still gets a sound answer instead of an exception.
@@ -135,35 +115,6 @@ Result<DialFunc> clientBackendDialer(const GTunnel& params, std::shared_ptr<cert
   });
 }
 
-Error clientListen(GTunnel& params, const Context& context) {
-  const std::string listenAddress = "127.0.0.1:" + params.ListenPort;
-  auto proxy = std::make_shared<Proxy>(asio::make_strand(netio::ioContext()));
-  auto parsed = parseUnixOrTCPAddress(listenAddress);
-  Error err = parsed ? openListener(*proxy, parsed->address) : parsed.error();
-  if (err) return report(params, err);
-
-  if (!params.locker) {
-    params.locker = std::make_shared<common::WaitGroup>();
-    params.locker->Add(1);
-  }
-  proxy->dial = context.dial;
-  proxy->host = params.Channel.TargetAddress;
-  asio::co_spawn(proxy->listener.get_executor(), acceptLoop(proxy), asio::detached);
-
-  // The callback runs the channel's SSH session on this thread; when it gives up with an error the
-  // listener stays, so whatever still connects to the port keeps being forwarded.
-  if (Error callbackErr = report(params, Error{})) return callbackErr;
-  params.locker->Wait();
-  proxy->quit.store(1);
-  asio::post(proxy->listener.get_executor(), [proxy] {
-    boost::system::error_code ignored;
-    proxy->listener.close(ignored);
-    proxy->registration.reset();
-  });
-  ostrellogging::LogVerboseDebug("Tunnel disconnected!");
-  return {};
-}
-
 Error RunTunnel(GTunnel& params) {
   if (params.Settings) {
     const auto& settings = *params.Settings;
@@ -188,13 +139,14 @@ Error RunTunnel(GTunnel& params) {
     return report(params, dial.error());
   }
 
-  Context context{std::move(*dial), *cert};
-  params.locker = std::make_shared<common::WaitGroup>();
-  params.locker->Add(1);
-  if (Error err = clientListen(params, context)) {
+  auto pipe = std::make_shared<NodePipe>(NodePipe{std::move(*dial), params.Channel.TargetAddress});
+  params.Connect = [pipe] { return openThrough(pipe); };
+  // The callback runs the channel's SSH session on this thread and returns when it gives up.
+  if (Error err = report(params, Error{})) {
     ostrellogging::LogVerboseDebug("error from client listen: " + err.text());
     return err;
   }
+  ostrellogging::LogVerboseDebug("Tunnel disconnected!");
   return {};
 }
 

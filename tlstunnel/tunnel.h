@@ -1,6 +1,8 @@
 #pragma once
-// The per-channel TLS tunnel: a loopback listener whose every connection is carried to the
-// channel's node server over mutually authenticated TLS, directly or through the outgoing proxy.
+// The per-channel TLS tunnel: every connection opened through it is carried to the channel's node
+// server over mutually authenticated TLS, directly or through the outgoing proxy. The connection's
+// near end is one end of an in-process socket pair: no local listener, so no other local user can
+// ride the node's mutual-TLS identity.
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -9,8 +11,8 @@
 #include <string>
 
 #include "common/error.h"
-#include "common/wait_group.h"
 #include "components/records.h"
+#include "netUtils/unique_fd.h"
 #include "proxydetect/proxy_settings.h"
 #include "tlstunnel/dial_settings.h"
 
@@ -18,12 +20,12 @@ namespace tlstunnel {
 
 struct GTunnel;
 
-// Told once per RunTunnel: with an error when the tunnel could not start, with none once it
-// listens. What it returns is what RunTunnel returns.
+// Told once per RunTunnel: with an error when the tunnel could not start, with none once it can
+// connect. What it returns is what RunTunnel returns.
 using TunnelCallback = std::function<common::Error(GTunnel&, const common::Error&)>;
 
 struct GTunnel {
-  std::string ListenPort;  // local TCP port of the listener, decimal
+  std::string ListenPort;  // the channel's local port number, named in log lines; reserved by the caller
   std::string TargetHost;
   std::string TargetPort;
   components::Tunnel Tunnel;                                   // KeyCert and RootCa are read here
@@ -35,8 +37,10 @@ struct GTunnel {
   std::optional<ProxyUrl> clientConnectProxy;
   std::string outgoingProxyUsername;
   std::string outgoingProxyPassword;
-  // Holds one count for the life of the listener; releasing it shuts the listener.
-  std::shared_ptr<common::WaitGroup> locker;
+  // Opens one connection to the node; set before the callback runs. The result is the near end of
+  // the connection, whose far end is dialled and carried over TLS on the event loop. A dial that
+  // fails is logged and ends that connection.
+  std::function<common::Result<netUtils::UniqueFd>()> Connect;
 
   // Limit of one node dial; shorter only where a test must not wait for it.
   std::chrono::milliseconds dialTimeout = kDialTimeout;
@@ -46,6 +50,7 @@ struct GTunnel {
 inline std::atomic<bool> Forbidden{false};
 
 // Runs the tunnel of one channel and blocks inside its callback; calls the callback exactly once.
+// Connections opened through the tunnel outlive it.
 common::Error RunTunnel(GTunnel& params);
 
 }  // namespace tlstunnel

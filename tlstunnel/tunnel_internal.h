@@ -13,11 +13,6 @@ namespace tlstunnel {
 // Dials the node once; awaited on the strand of the local connection it will serve.
 using DialFunc = std::function<boost::asio::awaitable<common::Result<std::shared_ptr<TlsStream>>>()>;
 
-struct Context {
-  DialFunc dial;
-  std::shared_ptr<certificate> cert;
-};
-
 struct ListenAddress {
   std::string network;
   std::string address;
@@ -29,7 +24,5 @@ common::Result<ListenAddress> parseUnixOrTCPAddress(const std::string& input);
 common::Result<DialFunc> clientBackendDialer(const GTunnel& params, std::shared_ptr<certificate> cert,
                                              const std::string& network, const std::string& address,
                                              const std::string& host);
-
-common::Error clientListen(GTunnel& params, const Context& context);
 
 }  // namespace tlstunnel

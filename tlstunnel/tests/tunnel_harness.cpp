@@ -165,7 +165,7 @@ TunnelRun::TunnelRun(tlstunnel::GTunnel params) : params_(std::move(params)) {
   auto released = release_.get_future().share();
   params_.Callback = [this, released](tlstunnel::GTunnel& p, const common::Error& err) -> common::Error {
     calls_.fetch_add(1);
-    locker_ = p.locker;
+    connect_ = p.Connect;
     started_.set_value(err);
     if (err) return err;
     released.wait();
@@ -183,7 +183,6 @@ common::Error TunnelRun::finish() {
   finished_ = true;
   release_.set_value();
   auto result = result_.get_future();
-  if (!startErr && locker_) locker_->Done();
   thread_.join();
   return result.get();
 }
@@ -192,18 +191,16 @@ TunnelRun::~TunnelRun() {
   if (!finished_) finish();
 }
 
-LocalClient::LocalClient(int port) {
-  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+LocalClient TunnelRun::connect() {
+  if (started() || !connect_) return LocalClient(common::Error("the tunnel did not start"));
+  return LocalClient(connect_());
+}
+
+LocalClient::LocalClient(common::Result<netUtils::UniqueFd> socket) {
+  if (!socket) return;
+  fd_ = socket->release();
   timeval timeout{10, 0};
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
 }
 
 LocalClient::~LocalClient() {

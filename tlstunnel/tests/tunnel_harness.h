@@ -99,7 +99,8 @@ class TunnelRun {
   // Leaves the callback with no error and releases the tunnel; returns what RunTunnel returned.
   common::Error finish();
   int callbackCalls() const { return calls_.load(); }
-  int listenPort() const { return std::stoi(params_.ListenPort); }
+  // Opens a connection through the tunnel (waits for the start).
+  class LocalClient connect();
 
  private:
   tlstunnel::GTunnel params_;
@@ -107,16 +108,17 @@ class TunnelRun {
   std::promise<common::Error> started_;
   std::shared_future<common::Error> startedFuture_ = started_.get_future().share();
   std::promise<void> release_;
-  std::shared_ptr<common::WaitGroup> locker_;
+  std::function<common::Result<netUtils::UniqueFd>()> connect_;
   std::promise<common::Error> result_;
   std::thread thread_;
   bool finished_ = false;
 };
 
-// A blocking client connection to the tunnel's local port.
+// A blocking client on the near end of a connection through the tunnel.
 class LocalClient {
  public:
-  explicit LocalClient(int port);
+  explicit LocalClient(common::Result<netUtils::UniqueFd> socket);
+  LocalClient(LocalClient&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   ~LocalClient();
   bool connected() const { return fd_ >= 0; }
   // Sends `data` while reading the same amount back; returns what was read.

@@ -21,11 +21,11 @@ std::shared_ptr<const proxydetect::ProxySettings> proxyAt(int port, const std::s
 }
 
 // Several connections at once, each moving its own data both ways.
-void expectEchoes(int port, int connections, std::size_t size) {
+void expectEchoes(TunnelRun& run, int connections, std::size_t size) {
   std::vector<std::future<bool>> results;
   for (int i = 0; i < connections; ++i) {
-    results.push_back(std::async(std::launch::async, [=] {
-      LocalClient client(port);
+    results.push_back(std::async(std::launch::async, [&run, i, size] {
+      LocalClient client = run.connect();
       std::string data = randomBytes(size, static_cast<unsigned>(i + 1));
       return client.connected() && client.echo(data) == data;
     }));
@@ -39,9 +39,9 @@ TEST(Tunnel, CarriesBytesBothWaysOverConcurrentConnections) {
   ScopedLogCapture logs;
   TunnelRun run(tunnelTo("localhost", Lab::get().nodePort()));
   ASSERT_FALSE(run.started()) << run.started().text();
-  expectEchoes(run.listenPort(), 3, 3 * 1024 * 1024);
-  // A closed connection does not disturb the listener.
-  expectEchoes(run.listenPort(), 1, 1000);
+  expectEchoes(run, 3, 3 * 1024 * 1024);
+  // A closed connection does not disturb the tunnel.
+  expectEchoes(run, 1, 1000);
   EXPECT_FALSE(run.finish());
   EXPECT_EQ(run.callbackCalls(), 1);
   EXPECT_TRUE(logs.capture->lines().empty()) << logs.capture->lines().front();
@@ -50,27 +50,22 @@ TEST(Tunnel, CarriesBytesBothWaysOverConcurrentConnections) {
 TEST(Tunnel, EndOfTheLocalStreamClosesBothConnections) {
   TunnelRun run(tunnelTo("localhost", Lab::get().nodePort()));
   ASSERT_FALSE(run.started());
-  LocalClient client(run.listenPort());
+  LocalClient client = run.connect();
   ASSERT_EQ(client.echo("ping"), "ping");
   // The node would keep answering a half-closed connection; the tunnel closes it whole instead.
   client.shutdownWrite();
   EXPECT_TRUE(client.closedByPeer());
 }
 
-TEST(Tunnel, ReleasedTunnelStopsListening) {
+TEST(Tunnel, OpenConnectionsOutliveTheirTunnel) {
   ScopedLogCapture logs(/*verbose=*/true);
   TunnelRun run(tunnelTo("127.0.0.1", Lab::get().nodePort()));
   ASSERT_FALSE(run.started());
-  expectEchoes(run.listenPort(), 1, 4096);
+  LocalClient client = run.connect();
+  ASSERT_EQ(client.echo("before"), "before");
   EXPECT_FALSE(run.finish());
   EXPECT_TRUE(logs.capture->waitFor("Tunnel disconnected!"));
-  // Closing is posted to the event loop; give it a moment.
-  bool refused = false;
-  for (int i = 0; i < 100 && !refused; ++i) {
-    refused = !LocalClient(run.listenPort()).connected();
-    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(refused);
+  EXPECT_EQ(client.echo("after"), "after");
 }
 
 TEST(Tunnel, NodeCertificateProblemsFailEachDial) {
@@ -92,7 +87,7 @@ TEST(Tunnel, NodeCertificateProblemsFailEachDial) {
     ScopedLogCapture logs;
     TunnelRun run(tunnelTo(c.host, c.port));
     ASSERT_FALSE(run.started());
-    LocalClient client(run.listenPort());
+    LocalClient client = run.connect();
     ASSERT_TRUE(client.connected());
     EXPECT_TRUE(client.closedByPeer());
     std::string prefix = "Dial error in " + c.host + ":" + std::to_string(c.port) + ": ";
@@ -108,7 +103,7 @@ TEST(Tunnel, UnreachableNodeStillStartsAndClosesEachConnection) {
   TunnelRun run(params);
   EXPECT_FALSE(run.started());
   for (int i = 0; i < 2; ++i) {
-    LocalClient client(run.listenPort());
+    LocalClient client = run.connect();
     ASSERT_TRUE(client.connected());
     EXPECT_TRUE(client.closedByPeer());
   }
@@ -135,8 +130,6 @@ TEST(Tunnel, StartFailuresReachTheCallbackOnce) {
        "error: unable to load certificates: unable to guess format for input stream\n"},
       {"CA bundle as key store", [&](GTunnel& p) { p.Tunnel.KeyCert = lab.base64File("lab-ca.pem"); }, "",
        "error: unable to load certificates: "},
-      {"listen port not a number", [](GTunnel& p) { p.ListenPort = "http-alt-x"; }, "",
-       "error from client listen: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,22 +149,6 @@ TEST(Tunnel, StartFailuresReachTheCallbackOnce) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind(c.verboseLine, 0), 0u) << lines[0];
   }
-}
-
-TEST(Tunnel, ListenPortInUseFailsTheStart) {
-  ScopedLogCapture logs;
-  GTunnel first = tunnelTo("localhost", testsupport::freePort());  // never dialed
-  TunnelRun running(first);
-  ASSERT_FALSE(running.started());
-  GTunnel second = tunnelTo("localhost", testsupport::freePort());
-  second.ListenPort = first.ListenPort;
-  TunnelRun clash(second);
-  common::Error err = clash.started();
-  ASSERT_TRUE(err);
-  EXPECT_NE(err.message().find("bind"), std::string::npos) << err.message();
-  // Verbose lines stay quiet without verbose logging.
-  clash.finish();
-  EXPECT_TRUE(logs.capture->lines().empty());
 }
 
 TEST(TunnelProxy, ScriptedProxyAnswers) {
@@ -206,10 +183,10 @@ TEST(TunnelProxy, ScriptedProxyAnswers) {
     TunnelRun run(params);
     ASSERT_FALSE(run.started());
     if (c.works) {
-      expectEchoes(run.listenPort(), 2, 256 * 1024);
+      expectEchoes(run, 2, 256 * 1024);
       EXPECT_TRUE(logs.capture->lines().empty());
     } else {
-      LocalClient client(run.listenPort());
+      LocalClient client = run.connect();
       EXPECT_TRUE(client.closedByPeer());
       ASSERT_TRUE(logs.capture->waitFor(c.logLine));
       EXPECT_EQ(logs.capture->lines().front(), c.logLine);
@@ -234,7 +211,7 @@ TEST(TunnelProxy, SilentProxyTimesOut) {
   params.dialTimeout = std::chrono::milliseconds(300);
   TunnelRun run(params);
   ASSERT_FALSE(run.started());
-  LocalClient client(run.listenPort());
+  LocalClient client = run.connect();
   EXPECT_TRUE(client.closedByPeer());
   EXPECT_TRUE(logs.capture->waitFor("Dial error in " + params.Channel.TargetAddress +
                                     ": tls: DialWithDialer timed out"));
@@ -252,7 +229,7 @@ TEST(TunnelProxy, ProxySettingsThatDoNotParseOrPointNowhere) {
     params.Settings = settings;
     TunnelRun run(params);
     ASSERT_FALSE(run.started());
-    expectEchoes(run.listenPort(), 1, 64 * 1024);
+    expectEchoes(run, 1, 64 * 1024);
   }
   {
     SCOPED_TRACE("empty address: every dial fails at the proxy");
@@ -264,7 +241,7 @@ TEST(TunnelProxy, ProxySettingsThatDoNotParseOrPointNowhere) {
     params.Settings = settings;
     TunnelRun run(params);
     ASSERT_FALSE(run.started());
-    LocalClient client(run.listenPort());
+    LocalClient client = run.connect();
     EXPECT_TRUE(client.closedByPeer());
     ASSERT_TRUE(logs.capture->waitFor("Dial error in "));
     std::string line = logs.capture->lines().front();
@@ -283,7 +260,7 @@ TEST(TunnelProxy, RealProxyWithBasicAuthentication) {
     params.Settings = proxyAt(squid.port(), "tunneluser", "s3cret");
     TunnelRun run(params);
     ASSERT_FALSE(run.started());
-    expectEchoes(run.listenPort(), 2, 1024 * 1024);
+    expectEchoes(run, 2, 1024 * 1024);
     EXPECT_TRUE(logs.capture->lines().empty());
   }
   {
@@ -293,7 +270,7 @@ TEST(TunnelProxy, RealProxyWithBasicAuthentication) {
     params.Settings = proxyAt(squid.port(), "tunneluser", "wrong");
     TunnelRun run(params);
     ASSERT_FALSE(run.started());
-    LocalClient client(run.listenPort());
+    LocalClient client = run.connect();
     EXPECT_TRUE(client.closedByPeer());
     EXPECT_TRUE(
         logs.capture->waitFor("Dial error in " + params.Channel.TargetAddress +
