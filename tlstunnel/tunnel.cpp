@@ -1,8 +1,7 @@
 #include "tlstunnel/tunnel.h"
 
 #include "common/strings.h"
-#include "netio/io_pool.h"
-#include "netio/listener.h"
+#include "netio/server.h"
 #include "ostrellogging/ostrellogging.h"
 #include "tlstunnel/http_connect.h"
 #include "tlstunnel/relay.h"
@@ -20,15 +19,11 @@ namespace {
 // After a failed accept (descriptors exhausted, say) wait this long so the loop does not spin.
 constexpr std::chrono::milliseconds kAcceptRetryDelay{10};
 
-// One listener with the connections it forwards.
+// What the connections of one listener share.
 struct Proxy {
-  explicit Proxy(const asio::any_io_executor& executor) : listener(executor) {}
-  std::atomic<int32_t> quit{0};
-  tcp::acceptor listener;
   common::WaitGroup handlers;
   DialFunc dial;
   std::string host;
-  netio::OwnListener registration;
 };
 
 Result<tcp::endpoint> resolveTcp(const std::string& input) {
@@ -44,15 +39,12 @@ Result<tcp::endpoint> resolveTcp(const std::string& input) {
   return results.begin()->endpoint();
 }
 
-// The shared helper records the listener as one of the process's own, so that the local proxies
-// never dial it.
-Error openListener(Proxy& proxy, const std::string& address) {
+// The server records the listener as one of the process's own, so that the local proxies never
+// dial it.
+Error openListener(netio::Server& server, const std::string& address) {
   auto endpoint = resolveTcp(address);
   if (!endpoint) return endpoint.error();
-  auto registration = netio::listenOn(proxy.listener, *endpoint, address);
-  if (!registration) return registration.error();
-  proxy.registration = std::move(registration).value();
-  return {};
+  return server.listen(*endpoint, address);
 }
 
 asio::awaitable<void> handleConnection(std::shared_ptr<Proxy> proxy, std::shared_ptr<tcp::socket> client) {
@@ -74,25 +66,6 @@ asio::awaitable<void> handleConnection(std::shared_ptr<Proxy> proxy, std::shared
   proxy->handlers.Done();
   boost::system::error_code ignored;
   client->close(ignored);
-}
-
-asio::awaitable<void> acceptLoop(std::shared_ptr<Proxy> proxy) {
-  for (;;) {
-    // Each connection gets a strand of its own: its two directions and its dial share it.
-    auto strand = asio::make_strand(netio::ioContext());
-    boost::system::error_code ec;
-    tcp::socket socket =
-        co_await proxy->listener.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      if (proxy->quit.load() == 1) co_return;
-      asio::steady_timer pause(co_await asio::this_coro::executor, kAcceptRetryDelay);
-      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      continue;
-    }
-    socket.set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(strand, handleConnection(proxy, std::make_shared<tcp::socket>(std::move(socket))),
-                   asio::detached);
-  }
 }
 
 // A record without a callback still gets a sound answer instead of an exception.
@@ -137,29 +110,29 @@ Result<DialFunc> clientBackendDialer(const GTunnel& params, std::shared_ptr<cert
 
 Error clientListen(GTunnel& params, const Context& context) {
   const std::string listenAddress = "127.0.0.1:" + params.ListenPort;
-  auto proxy = std::make_shared<Proxy>(asio::make_strand(netio::ioContext()));
+  auto proxy = std::make_shared<Proxy>();
+  proxy->dial = context.dial;
+  proxy->host = params.Channel.TargetAddress;
+  netio::ServerOptions options;
+  options.acceptRetryDelay = kAcceptRetryDelay;
+  netio::Server server(
+      [proxy](tcp::socket client) {
+        return handleConnection(proxy, std::make_shared<tcp::socket>(std::move(client)));
+      },
+      options);
   auto parsed = parseUnixOrTCPAddress(listenAddress);
-  Error err = parsed ? openListener(*proxy, parsed->address) : parsed.error();
+  Error err = parsed ? openListener(server, parsed->address) : parsed.error();
   if (err) return report(params, err);
 
   if (!params.locker) {
     params.locker = std::make_shared<common::WaitGroup>();
     params.locker->Add(1);
   }
-  proxy->dial = context.dial;
-  proxy->host = params.Channel.TargetAddress;
-  asio::co_spawn(proxy->listener.get_executor(), acceptLoop(proxy), asio::detached);
-
   // The callback runs the channel's SSH session on this thread; when it gives up with an error the
   // listener stays, so whatever still connects to the port keeps being forwarded.
   if (Error callbackErr = report(params, Error{})) return callbackErr;
   params.locker->Wait();
-  proxy->quit.store(1);
-  asio::post(proxy->listener.get_executor(), [proxy] {
-    boost::system::error_code ignored;
-    proxy->listener.close(ignored);
-    proxy->registration.reset();
-  });
+  server.close();
   ostrellogging::LogVerboseDebug("Tunnel disconnected!");
   return {};
 }
