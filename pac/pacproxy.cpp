@@ -6,8 +6,8 @@
 
 #include "common/strings.h"
 #include "netio/dial.h"
+#include "netio/relay.h"
 #include "netio/server.h"
-#include "netio/tcp_copy.h"
 #include "ostrellogging/ostrellogging.h"
 #include "pac/request_chunk.h"
 
@@ -57,34 +57,6 @@ std::string dialFailure(const Target& t, const error_code& ec) {
   return "dial tcp " + t.address() + ": " + ec.message();
 }
 
-Task<void> copyStream(Tcp& src, Tcp& dst) {
-  error_code ec = co_await netio::copyTcp(src, dst);
-  // Pass the end on, so a peer that waits for it (a keep-alive client after the server closed)
-  // does not hold the relay open forever.
-  dst.shutdown(Tcp::shutdown_send, ec);
-  src.shutdown(Tcp::shutdown_receive, ec);
-}
-
-// Both directions at once; returns when both have ended and closes nothing.
-Task<void> relay(Tcp& a, Tcp& b) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer otherDone(ex, asio::steady_timer::time_point::max());
-  bool finished = false;
-  asio::co_spawn(
-      ex,
-      [&]() -> Task<void> {
-        co_await copyStream(b, a);
-        finished = true;
-        otherDone.cancel();
-      },
-      asio::detached);
-  co_await copyStream(a, b);
-  if (!finished) {
-    error_code ignored;
-    co_await otherDone.async_wait(redirect_error(use_awaitable, ignored));
-  }
-}
-
 void closeUpstream(Tcp& s, const char* failureMessage) {
   error_code ec;
   s.close(ec);
@@ -115,8 +87,8 @@ Task<void> dialAndRelay(Tcp& client, Leg leg) {
                              redirect_error(use_awaitable, ec));
   if (ec)
     ostrellogging::LogVerboseError(leg.writeFailure, ec.message());
-  else
-    co_await relay(client, far);
+  else  // half-close: a keep-alive client learns that the server closed, and the relay ends
+    co_await netio::relay(client, far, netio::RelayEnd::HalfClose);
   closeUpstream(far, leg.closeFailure);
 }
 

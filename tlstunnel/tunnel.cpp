@@ -1,10 +1,10 @@
 #include "tlstunnel/tunnel.h"
 
 #include "common/strings.h"
+#include "netio/relay.h"
 #include "netio/server.h"
 #include "ostrellogging/ostrellogging.h"
 #include "tlstunnel/http_connect.h"
-#include "tlstunnel/relay.h"
 #include "tlstunnel/tunnel_internal.h"
 
 namespace tlstunnel {
@@ -62,7 +62,11 @@ asio::awaitable<void> handleConnection(std::shared_ptr<Proxy> proxy, std::shared
     co_return;
   }
   proxy->handlers.Add(1);
-  co_await fuse(client, *backend);
+  // Either side's end closes both: the node connection carries no half-close.
+  netio::RelayEnded logFailure = [](const boost::system::error_code& ec) {
+    if (ec && ec != asio::error::eof) ostrellogging::LogVerboseErrorf("{}", ec.message());
+  };
+  co_await netio::relay(*client, **backend, netio::RelayEnd::CloseBoth, std::move(logFailure));
   proxy->handlers.Done();
   boost::system::error_code ignored;
   client->close(ignored);
