@@ -4,18 +4,14 @@
 // pair holds no buffer; a pair with a TLS side copies through a buffer per direction.
 #include "netio/asio.h"
 
-#include <boost/asio/ssl.hpp>
-
 #include <cstddef>
 #include <functional>
 #include <memory>
 
+#include "netio/streams.h"
 #include "netio/tcp_copy.h"
 
 namespace netio {
-
-using TcpStream = boost::asio::ip::tcp::socket;
-using TlsOverTcp = boost::asio::ssl::stream<TcpStream>;
 
 // What a direction does with the two streams when it ends.
 enum class RelayEnd {
