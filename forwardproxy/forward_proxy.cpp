@@ -1,7 +1,5 @@
 #include "forwardproxy/forward_proxy.h"
 
-#include <fmt/format.h>
-
 #include "forwardproxy/core.h"
 #include "netio/server.h"
 
