@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "common/base64.h"
 #include "common/strings.h"
+#include "netio/connect_client.h"
 #include "netio/dial.h"
 
 namespace forwardproxy {
@@ -68,22 +68,18 @@ Task<common::Error> tlsHandshake(Tls& tls, const std::string& host) {
 template <typename Stream>
 Task<common::Error> requestTunnel(Stream& stream, const std::string& target, const std::string& authorization,
                                   std::string& leftover) {
-  std::string head = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
-  if (!authorization.empty()) head += "Proxy-Authorization: " + authorization + "\r\n";
-  head += "\r\n";
-  error_code ec;
-  co_await asio::async_write(stream, asio::buffer(head), redirect_error(use_awaitable, ec));
-  if (ec) co_return common::errorf("CONNECT {}: {}", target, ec.message());
-  std::string answer;
   // A proxy's answer head is small; a larger one is not an answer we can use.
-  size_t end = co_await asio::async_read_until(stream, asio::dynamic_buffer(answer, 64 * 1024), "\r\n\r\n",
-                                               redirect_error(use_awaitable, ec));
-  if (ec) co_return common::errorf("CONNECT {}: reading the proxy's answer: {}", target, ec.message());
-  std::string_view statusLine = std::string_view(answer).substr(0, answer.find("\r\n"));
-  auto words = common::split(statusLine, " ");
-  if (words.size() < 2 || !common::startsWith(words[0], "HTTP/") || words[1] != "200")
-    co_return common::errorf("CONNECT {}: proxy answered {}", target, statusLine);
-  leftover = answer.substr(end);
+  netio::ConnectClient<Stream> client(stream, 64 * 1024);
+  netio::ConnectReply reply = co_await client.exchange(netio::connectRequest(target, authorization));
+  using Failure = netio::ConnectReply::Failure;
+  if (reply.failure == Failure::Write) co_return common::errorf("CONNECT {}: {}", target, reply.ec.message());
+  if (reply.failure == Failure::Read)
+    co_return common::errorf("CONNECT {}: reading the proxy's answer: {}", target, reply.ec.message());
+  if (reply.failure == Failure::Head)
+    co_return common::errorf("CONNECT {}: proxy answered {}", target, reply.statusLine);
+  if (reply.head.statusCode != 200)
+    co_return common::errorf("CONNECT {}: proxy answered {}", target, reply.head.statusLine);
+  leftover = std::move(client.pending());
   co_return common::Error();
 }
 
@@ -125,7 +121,7 @@ asio::ssl::context& clientTlsContext() {
 
 std::string basicProxyAuthorization(const ProxyUrl& proxy) {
   if (!proxy.hasUserInfo) return "";
-  return "Basic " + common::base64Encode(proxy.username + ":" + proxy.password);
+  return netio::basicAuthorization(proxy.username, proxy.password);
 }
 
 Task<common::Result<Conn>> openTunnel(asio::any_io_executor ex, const std::string& target,

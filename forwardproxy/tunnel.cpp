@@ -1,5 +1,5 @@
 #include "forwardproxy/core.h"
-#include "forwardproxy/relay.h"
+#include "netio/relay.h"
 
 namespace forwardproxy {
 namespace {
@@ -48,10 +48,15 @@ Task<void> serveTunnel(std::shared_ptr<ProxyCore> core, Tcp client, std::string 
   }
   if (ec) {
     onFailure(ec);
-  } else if (conn.tls) {
-    co_await relay(client, *conn.tls, onFailure);
   } else {
-    co_await relay(client, *conn.tcp, onFailure);
+    auto onEnded = [&](const error_code& end) {
+      if (end && !netio::endOfStream(end)) onFailure(end);
+    };
+    // Half-close: each side learns of the other's end and may still answer.
+    if (conn.tls)
+      co_await netio::relay(client, *conn.tls, netio::RelayEnd::HalfClose, onEnded);
+    else
+      co_await netio::relay(client, *conn.tcp, netio::RelayEnd::HalfClose, onEnded);
   }
   conn.close();
   client.close(ec);

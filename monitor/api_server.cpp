@@ -13,7 +13,7 @@
 #include "common/strings.h"
 #include "monitor/api_routes.h"
 #include "netio/io_pool.h"
-#include "netio/listener.h"
+#include "netio/server.h"
 
 namespace monitor {
 
@@ -31,77 +31,59 @@ constexpr std::uint32_t kHeadLimit = 8 * 1024;
 constexpr std::uint64_t kBodyLimit = 8 * 1024;
 // Connections served at once; more are closed at once so a flood cannot use up descriptors.
 constexpr int kMaxConnections = 64;
+
+// One client connection: requests in a keep-alive loop, each answered from `session`.
+asio::awaitable<void> serveClient(std::shared_ptr<const Session> session, asio::ip::tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeadLimit);
+    parser.body_limit(kBodyLimit);
+    error_code ec;
+    stream.expires_after(kIdleLimit);
+    co_await http::async_read(stream, buffer, parser, redirect_error(use_awaitable, ec));
+    if (ec) break;
+    const auto& req = parser.get();
+    const bool head = req.method() == http::verb::head;
+    ApiAnswer answer =
+        answerApiRequest(*session, std::string_view(req.method_string().data(), req.method_string().size()),
+                         std::string_view(req.target().data(), req.target().size()));
+    http::response<http::string_body> res{static_cast<http::status>(answer.status), req.version()};
+    res.set(http::field::content_type, answer.contentType);
+    res.set(http::field::cache_control, "no-store");
+    if (answer.allowHeader) res.set(http::field::allow, "GET, HEAD");
+    res.keep_alive(req.keep_alive());
+    res.content_length(answer.body.size());
+    if (!head) res.body() = std::move(answer.body);
+    http::response_serializer<http::string_body> sr{res};
+    if (head) {
+      co_await http::async_write_header(stream, sr, redirect_error(use_awaitable, ec));
+    } else {
+      co_await http::async_write(stream, sr, redirect_error(use_awaitable, ec));
+    }
+    if (ec || !res.keep_alive()) break;
+  }
+  error_code ignored;
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  stream.socket().close(ignored);
+}
+
+netio::ServerOptions serverOptions() {
+  netio::ServerOptions options;
+  options.noDelay = false;
+  options.maxConnections = kMaxConnections;
+  return options;
+}
+
 }  // namespace
 
 struct ApiServer::Impl {
-  Impl(std::shared_ptr<const Session> s)
-      : session(std::move(s)), acceptor(asio::make_strand(netio::ioContext())) {}
-
-  // `self` keeps the server alive for as long as the connection is served.
-  asio::awaitable<void> serve([[maybe_unused]] std::shared_ptr<Impl> self, asio::ip::tcp::socket socket) {
-    beast::tcp_stream stream(std::move(socket));
-    beast::flat_buffer buffer;
-    for (;;) {
-      http::request_parser<http::string_body> parser;
-      parser.header_limit(kHeadLimit);
-      parser.body_limit(kBodyLimit);
-      error_code ec;
-      stream.expires_after(kIdleLimit);
-      co_await http::async_read(stream, buffer, parser, redirect_error(use_awaitable, ec));
-      if (ec) break;
-      const auto& req = parser.get();
-      const bool head = req.method() == http::verb::head;
-      ApiAnswer answer =
-          answerApiRequest(*session, std::string_view(req.method_string().data(), req.method_string().size()),
-                           std::string_view(req.target().data(), req.target().size()));
-      http::response<http::string_body> res{static_cast<http::status>(answer.status), req.version()};
-      res.set(http::field::content_type, answer.contentType);
-      res.set(http::field::cache_control, "no-store");
-      if (answer.allowHeader) res.set(http::field::allow, "GET, HEAD");
-      res.keep_alive(req.keep_alive());
-      res.content_length(answer.body.size());
-      if (!head) res.body() = std::move(answer.body);
-      http::response_serializer<http::string_body> sr{res};
-      if (head) {
-        co_await http::async_write_header(stream, sr, redirect_error(use_awaitable, ec));
-      } else {
-        co_await http::async_write(stream, sr, redirect_error(use_awaitable, ec));
-      }
-      if (ec || !res.keep_alive()) break;
-    }
-    error_code ignored;
-    stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-    stream.socket().close(ignored);
-    --connections;
-  }
-
-  // `self` is a parameter so that the frame owns the server from its creation on, not from its
-  // first step: the caller may drop its reference before the loop first runs.
-  asio::awaitable<void> acceptLoop(std::shared_ptr<Impl> self) {
-    for (;;) {
-      asio::ip::tcp::socket socket(asio::make_strand(netio::ioContext()));
-      error_code ec;
-      co_await acceptor.async_accept(socket, redirect_error(use_awaitable, ec));
-      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-      if (ec) {
-        asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
-        co_await pause.async_wait(redirect_error(use_awaitable, ec));
-        continue;
-      }
-      if (connections.load() >= kMaxConnections) {
-        socket.close(ec);
-        continue;
-      }
-      ++connections;
-      auto ex = socket.get_executor();
-      asio::co_spawn(ex, serve(self, std::move(socket)), asio::detached);
-    }
-  }
-
-  std::shared_ptr<const Session> session;
-  asio::ip::tcp::acceptor acceptor;
-  netio::OwnListener registration;  // the API port is one of ours: the local proxies never dial it
-  std::atomic<int> connections{0};
+  explicit Impl(std::shared_ptr<const Session> session)
+      : server([session](asio::ip::tcp::socket socket) { return serveClient(session, std::move(socket)); },
+               // The API port is one of ours like every server's: the local proxies never dial it.
+               serverOptions()) {}
+  netio::Server server;
 };
 
 common::Result<std::shared_ptr<ApiServer>> ApiServer::start(std::shared_ptr<const Session> session,
@@ -123,10 +105,7 @@ common::Result<std::shared_ptr<ApiServer>> ApiServer::start(std::shared_ptr<cons
     host = results.begin()->endpoint().address().to_string();
   }
   auto impl = std::make_shared<Impl>(std::move(session));
-  auto registration = netio::openListener(impl->acceptor, host, *port);
-  if (!registration) return registration.error();
-  impl->registration = std::move(registration).value();
-  asio::co_spawn(impl->acceptor.get_executor(), impl->acceptLoop(impl), asio::detached);
+  if (auto err = impl->server.listen(host, *port)) return err;
   return std::shared_ptr<ApiServer>(new ApiServer(std::move(impl)));
 }
 
@@ -135,18 +114,13 @@ ApiServer::ApiServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ApiServer::~ApiServer() = default;
 
 std::string ApiServer::address() const {
-  error_code ec;
-  auto endpoint = impl_->acceptor.local_endpoint(ec);
-  if (ec) return {};
+  auto endpoint = impl_->server.localEndpoint();
+  if (endpoint.port() == 0) return {};
   return common::joinHostPort(endpoint.address().to_string(), std::to_string(endpoint.port()));
 }
 
 void ApiServer::close() {
-  asio::post(impl_->acceptor.get_executor(), [impl = impl_] {
-    error_code ec;
-    impl->acceptor.close(ec);
-    impl->registration.reset();
-  });
+  impl_->server.close();
 }
 
 }  // namespace monitor

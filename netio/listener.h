@@ -1,6 +1,7 @@
 #pragma once
-// Opening a TCP listener the same way for every local server of the program. Every listener opened
-// here is recorded as one of the process's own (netio/own_listeners.h) while its registration lives.
+// Opening a TCP listener the same way for every local server of the program (netio::Server opens
+// each of theirs here). Every listener opened here is recorded as one of the process's own
+// (netio/own_listeners.h) while its registration lives.
 #include <string>
 
 #include "common/error.h"

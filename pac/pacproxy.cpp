@@ -6,9 +6,8 @@
 
 #include "common/strings.h"
 #include "netio/dial.h"
-#include "netio/io_pool.h"
-#include "netio/listener.h"
-#include "netio/tcp_copy.h"
+#include "netio/relay.h"
+#include "netio/server.h"
 #include "ostrellogging/ostrellogging.h"
 #include "pac/request_chunk.h"
 
@@ -58,106 +57,87 @@ std::string dialFailure(const Target& t, const error_code& ec) {
   return "dial tcp " + t.address() + ": " + ec.message();
 }
 
-Task<void> copyStream(Tcp& src, Tcp& dst) {
-  error_code ec = co_await netio::copyTcp(src, dst);
-  // Pass the end on, so a peer that waits for it (a keep-alive client after the server closed)
-  // does not hold the relay open forever.
-  dst.shutdown(Tcp::shutdown_send, ec);
-  src.shutdown(Tcp::shutdown_receive, ec);
-}
-
-// Both directions at once; returns when both have ended and closes nothing.
-Task<void> relay(Tcp& a, Tcp& b) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer otherDone(ex, asio::steady_timer::time_point::max());
-  bool finished = false;
-  asio::co_spawn(
-      ex,
-      [&]() -> Task<void> {
-        co_await copyStream(b, a);
-        finished = true;
-        otherDone.cancel();
-      },
-      asio::detached);
-  co_await copyStream(a, b);
-  if (!finished) {
-    error_code ignored;
-    co_await otherDone.async_wait(redirect_error(use_awaitable, ignored));
-  }
-}
-
 void closeUpstream(Tcp& s, const char* failureMessage) {
   error_code ec;
   s.close(ec);
   if (ec) ostrellogging::LogVerboseError(failureMessage, ec.message());
 }
 
-Task<void> handleHTTPDirect(Tcp& client, const std::string& request) {
-  auto target = hostLineTarget(request);
-  if (!target) {
-    ostrellogging::LogVerboseWarning("Host line not found in request");
+// One route of a client connection: the far side to dial, what to send first and the words of
+// its log lines.
+struct Leg {
+  Target at;
+  std::string_view opening;  // the first bytes, to the far side or (openingToClient) to the client
+  bool openingToClient = false;
+  const char* dialFailure = nullptr;  // none: an unreachable far side closes the client silently
+  const char* writeFailure = "";
+  const char* closeFailure = "";
+};
+
+// Dials the far side, sends the opening, relays both ways until both directions have ended and
+// closes the far side; the client stays open for the caller.
+Task<void> dialAndRelay(Tcp& client, Leg leg) {
+  Tcp far(client.get_executor());
+  if (auto ec = co_await dial(far, leg.at.host, leg.at.port)) {
+    if (leg.dialFailure) ostrellogging::LogVerboseError(leg.dialFailure, dialFailure(leg.at, ec));
     co_return;
   }
-  Tcp server(client.get_executor());
-  if (co_await dial(server, target->host, target->port)) co_return;
   error_code ec;
-  co_await asio::async_write(server, asio::buffer(request), redirect_error(use_awaitable, ec));
-  if (ec) {
-    ostrellogging::LogVerboseError("Error writing to server:", ec.message());
-    co_return;
-  }
-  co_await relay(client, server);
-  closeUpstream(server, "Error closing server connection:");
+  co_await asio::async_write(leg.openingToClient ? client : far, asio::buffer(leg.opening),
+                             redirect_error(use_awaitable, ec));
+  if (ec)
+    ostrellogging::LogVerboseError(leg.writeFailure, ec.message());
+  else  // half-close: a keep-alive client learns that the server closed, and the relay ends
+    co_await netio::relay(client, far, netio::RelayEnd::HalfClose);
+  closeUpstream(far, leg.closeFailure);
 }
 
 Task<void> handleDirect(Tcp& client, const std::string& request) {
   std::string_view line = firstLine(request);
-  if (!common::startsWith(line, "CONNECT")) co_return co_await handleHTTPDirect(client, request);
-  auto target = connectTarget(line);
-  if (!target) co_return;
-  Tcp server(client.get_executor());
-  // An unreachable target closes the client without an answer.
-  if (co_await dial(server, target->host, target->port)) co_return;
-  error_code ec;
-  co_await asio::async_write(client, asio::buffer(kEstablished), redirect_error(use_awaitable, ec));
-  if (ec) {
-    ostrellogging::LogVerboseError("Error writing to client:", ec.message());
-    co_return;
+  Leg leg;
+  leg.closeFailure = "Error closing server connection:";
+  if (common::startsWith(line, "CONNECT")) {
+    auto target = connectTarget(line);
+    if (!target) co_return;
+    // An unreachable target closes the client without an answer. Bytes of the first chunk behind
+    // the CONNECT head are dropped: the chunk was the request.
+    leg.at = *target;
+    leg.opening = kEstablished;
+    leg.openingToClient = true;
+    leg.writeFailure = "Error writing to client:";
+  } else {
+    auto target = hostLineTarget(request);
+    if (!target) {
+      ostrellogging::LogVerboseWarning("Host line not found in request");
+      co_return;
+    }
+    leg.at = *target;
+    leg.opening = request;
+    leg.writeFailure = "Error writing to server:";
   }
-  // Bytes of the first chunk behind the CONNECT head are dropped: the chunk was the request.
-  co_await relay(client, server);
-  closeUpstream(server, "Error closing server connection:");
+  co_await dialAndRelay(client, std::move(leg));
 }
 
 // Both CONNECT and plain requests: the chunk goes to the upstream unchanged, no credentials added,
 // and whatever the upstream answers reaches the client unchanged.
 Task<void> handleProxy(Tcp& client, const std::string& request, const proxydetect::ProxySettings& proxy) {
-  Tcp upstream(client.get_executor());
-  Target at{proxy.ProxyIp, proxy.ProxyPort};
-  if (auto ec = co_await dial(upstream, at.host, at.port)) {
-    ostrellogging::LogVerboseError("Error connecting to proxy:", dialFailure(at, ec));
-    co_return;
-  }
-  error_code ec;
-  co_await asio::async_write(upstream, asio::buffer(request), redirect_error(use_awaitable, ec));
-  if (ec) {
-    ostrellogging::LogVerboseError("Error writing to proxy:", ec.message());
-    closeUpstream(upstream, "Error closing proxy connection:");
-    co_return;
-  }
-  co_await relay(client, upstream);
-  closeUpstream(upstream, "Error closing proxy connection:");
+  Leg leg;
+  leg.at = Target{proxy.ProxyIp, proxy.ProxyPort};
+  leg.opening = request;
+  leg.dialFailure = "Error connecting to proxy:";
+  leg.writeFailure = "Error writing to proxy:";
+  leg.closeFailure = "Error closing proxy connection:";
+  co_await dialAndRelay(client, std::move(leg));
 }
 
-}  // namespace
-
-struct PacProxy::Impl {
-  explicit Impl(Decider d) : decider(std::move(d)), acceptor(asio::make_strand(netio::ioContext())) {}
+// Routes the client connections of one proxy.
+struct Router {
+  explicit Router(Decider d) : decider(std::move(d)) {}
 
   // Reads the first chunk. A host whose decision is known is routed here on the connection's
   // strand, so it never waits behind slow evaluations; any other host is decided on the decision
   // pool and the connection continues on its strand in route().
-  Task<void> handleClient(std::shared_ptr<Impl> self, Tcp client) {
+  Task<void> handleClient(std::shared_ptr<Router> self, Tcp client) {
     auto request = std::make_shared<std::string>(kFirstChunk, '\0');
     error_code ec;
     size_t n = co_await client.async_read_some(asio::buffer(*request), redirect_error(use_awaitable, ec));
@@ -214,31 +194,19 @@ struct PacProxy::Impl {
     if (ec) ostrellogging::LogVerboseWarning("Oops, couldn't close the connection properly.");
   }
 
-  // `self` is a parameter so that the frame owns the proxy from its creation on, not from its first
-  // step: the caller may drop its reference before the loop first runs.
-  Task<void> acceptLoop(std::shared_ptr<Impl> self) {
-    for (;;) {
-      Tcp socket(asio::make_strand(netio::ioContext()));
-      error_code ec;
-      co_await acceptor.async_accept(socket, redirect_error(use_awaitable, ec));
-      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-      if (ec) {
-        ostrellogging::LogVerboseDebug("Error accepting connection:", ec.message());
-        // Out of descriptors and the like: pause briefly instead of spinning on the error.
-        asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
-        co_await pause.async_wait(redirect_error(use_awaitable, ec));
-        continue;
-      }
-      socket.set_option(asio::ip::tcp::no_delay(true), ec);
-      auto ex = socket.get_executor();
-      asio::co_spawn(ex, handleClient(self, std::move(socket)), asio::detached);
-    }
-  }
-
   Decider decider;
-  asio::ip::tcp::acceptor acceptor;
-  // Set by listen() before the accept loop starts, dropped on the acceptor's strand by close().
-  netio::OwnListener registration;
+};
+
+}  // namespace
+
+struct PacProxy::Impl {
+  explicit Impl(Decider decider)
+      : server([router = std::make_shared<Router>(std::move(decider))](
+                   Tcp client) { return router->handleClient(router, std::move(client)); },
+               netio::ServerOptions{.onAcceptError = [](const error_code& ec) {
+                 ostrellogging::LogVerboseDebug("Error accepting connection:", ec.message());
+               }}) {}
+  netio::Server server;
 };
 
 std::shared_ptr<PacProxy> PacProxy::create(Decider decider) {
@@ -250,25 +218,15 @@ PacProxy::PacProxy(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 PacProxy::~PacProxy() = default;
 
 common::Error PacProxy::listen(const std::string& host, int port) {
-  auto registration = netio::openListener(impl_->acceptor, host, port);
-  if (!registration) return registration.error();
-  impl_->registration = std::move(registration).value();
-  asio::co_spawn(impl_->acceptor.get_executor(), impl_->acceptLoop(impl_), asio::detached);
-  return {};
+  return impl_->server.listen(host, port);
 }
 
 int PacProxy::port() const {
-  error_code ec;
-  auto endpoint = impl_->acceptor.local_endpoint(ec);
-  return ec ? 0 : endpoint.port();
+  return impl_->server.port();
 }
 
 void PacProxy::close() {
-  asio::post(impl_->acceptor.get_executor(), [impl = impl_] {
-    error_code ec;
-    impl->acceptor.close(ec);
-    impl->registration.reset();
-  });
+  impl_->server.close();
 }
 
 }  // namespace pac

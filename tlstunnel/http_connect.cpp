@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "common/base64.h"
 #include "common/strings.h"
-#include "tlstunnel/http_connect_response.h"
+#include "netio/connect_client.h"
 
 namespace tlstunnel {
 
@@ -21,50 +20,27 @@ bool isHostChar(char c) {
   return std::string_view("-._~!$&'()*+,;=:%[]").find(c) != std::string_view::npos;
 }
 
-// What the proxy sent after a head, and where reading continues.
-struct HeadReader {
-  std::string buffer;
-};
+using ConnectClient = netio::ConnectClient<tcp::socket>;
+using netio::ConnectReply;
 
-asio::awaitable<common::Result<ResponseHead>> readHead(tcp::socket& socket, HeadReader& reader) {
-  std::array<char, 4096> chunk;
-  for (;;) {
-    HeadParse parsed = parseResponseHead(reader.buffer);
-    if (parsed.state == HeadState::Complete) {
-      reader.buffer.erase(0, parsed.head.headLength);
-      co_return std::move(parsed.head);
-    }
-    if (parsed.state == HeadState::Invalid) co_return Error(parsed.error);
-    boost::system::error_code ec;
-    std::size_t n =
-        co_await socket.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::eof) co_return Error(reader.buffer.empty() ? "EOF" : "unexpected EOF");
-    if (ec) co_return Error(ec.message());
-    reader.buffer.append(chunk.data(), n);
+// The dialer's words for a failed exchange with the proxy.
+Error replyError(const ConnectReply& reply) {
+  switch (reply.failure) {
+    case ConnectReply::Failure::Write:
+      return common::errorf("http_tunnel: failed writing request: {}", reply.ec.message());
+    case ConnectReply::Failure::Read:
+      if (reply.ec == asio::error::eof) return Error(reply.partial ? "unexpected EOF" : "EOF");
+      if (reply.ec == asio::error::not_found) return Error("http_tunnel: proxy response head too large");
+      return Error(reply.ec.message());
+    case ConnectReply::Failure::Head:
+      return Error(reply.headError);
+    case ConnectReply::Failure::None:
+      break;
   }
+  return Error{};
 }
 
-// Drops the body of a response that is answered with a repeat on the same connection.
-asio::awaitable<Error> skipBody(tcp::socket& socket, HeadReader& reader, long long length) {
-  if (length < 0)
-    co_return Error{};  // unknown length: the repeat shows whether the proxy kept the connection
-  std::size_t buffered = std::min<std::size_t>(reader.buffer.size(), static_cast<std::size_t>(length));
-  reader.buffer.erase(0, buffered);
-  long long remaining = length - static_cast<long long>(buffered);
-  std::array<char, 4096> chunk;
-  while (remaining > 0) {
-    boost::system::error_code ec;
-    std::size_t want = std::min<std::size_t>(chunk.size(), static_cast<std::size_t>(remaining));
-    std::size_t n = co_await socket.async_read_some(asio::buffer(chunk.data(), want),
-                                                    asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::eof) co_return Error("unexpected EOF");
-    if (ec) co_return Error(ec.message());
-    remaining -= static_cast<long long>(n);
-  }
-  co_return Error{};
-}
-
-bool offersBasic(const ResponseHead& head) {
+bool offersBasic(const netio::ResponseHead& head) {
   auto challenges = head.values("Proxy-Authenticate");
   return std::any_of(challenges.begin(), challenges.end(),
                      [](const std::string& v) { return common::contains(v, "Basic "); });
@@ -84,11 +60,8 @@ std::optional<ProxyUrl> parseProxyUrl(const std::string& host, const std::string
 
 std::string connectRequest(const std::string& address, const std::string& username,
                            const std::string& password) {
-  std::string request = "CONNECT " + address + " HTTP/1.1\r\n";
-  request += "Host: " + address + "\r\n";
-  request += "Proxy-Authorization: Basic " + common::base64Encode(username + ":" + password) + "\r\n";
-  request += "\r\n";
-  return request;
+  // Basic credentials go with every request, empty ones too.
+  return netio::connectRequest(address, netio::basicAuthorization(username, password));
 }
 
 asio::awaitable<Error> HttpConnectDialer::Dial(tcp::socket& socket, tcp::resolver& resolver,
@@ -98,34 +71,29 @@ asio::awaitable<Error> HttpConnectDialer::Dial(tcp::socket& socket, tcp::resolve
     co_return common::errorf("http_tunnel: failed dialing to proxy: {}", err);
   }
   const std::string request = connectRequest(address, username_, password_);
-  HeadReader reader;
-  auto exchange = [&]() -> asio::awaitable<common::Result<ResponseHead>> {
-    boost::system::error_code ec;
-    co_await asio::async_write(socket, asio::buffer(request), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return common::errorf("http_tunnel: failed writing request: {}", ec.message());
-    co_return co_await readHead(socket, reader);
-  };
-
-  auto response = co_await exchange();
-  if (response && response->statusCode == 407) {
-    if (!offersBasic(*response)) {
+  ConnectClient client(socket);
+  ConnectReply response = co_await client.exchange(request);
+  if (response.failure == ConnectReply::Failure::None && response.head.statusCode == 407) {
+    if (!offersBasic(response.head)) {
       Error err = common::errorf("http_tunnel: expected '{}' Proxy authentication, got: '{}'", "Basic",
-                                 response->value("Proxy-Authenticate"));
+                                 response.head.value("Proxy-Authenticate"));
       boost::system::error_code ignored;
       socket.close(ignored);
       co_return err;
     }
-    if (Error err = co_await skipBody(socket, reader, responseBodyLength(*response))) co_return err;
-    response = co_await exchange();
+    ConnectReply skipped = co_await client.skipBody(netio::responseBodyLength(response.head));
+    if (skipped.failure != ConnectReply::Failure::None) co_return replyError(skipped);
+    response = co_await client.exchange(request);
   }
-  if (!response) co_return response.error();
-  if (response->statusCode != 200) {
+  if (response.failure != ConnectReply::Failure::None) co_return replyError(response);
+  if (response.head.statusCode != 200) {
     boost::system::error_code ignored;
     socket.close(ignored);
-    co_return common::errorf("http_tunnel: failed proxying {}: {}", response->statusCode, response->status);
+    co_return common::errorf("http_tunnel: failed proxying {}: {}", response.head.statusCode,
+                             response.head.status);
   }
   // The TLS client speaks first, so a proxy that already sent tunnel bytes has broken the stream.
-  if (!reader.buffer.empty()) co_return Error("http_tunnel: proxy sent data before the tunnel was used");
+  if (!client.pending().empty()) co_return Error("http_tunnel: proxy sent data before the tunnel was used");
   co_return Error{};
 }
 

@@ -3,9 +3,7 @@
 add_library(tlstunnel
   ${CMAKE_CURRENT_SOURCE_DIR}/tunnel.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/dial.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/http_connect.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/http_connect_response.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/relay.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/http_connect.cpp)
 target_include_directories(tlstunnel PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(tlstunnel PUBLIC tlscreds netio components ostrellogging proxydetect common
                                 PRIVATE darorod_options)

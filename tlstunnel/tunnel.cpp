@@ -7,9 +7,9 @@
 
 #include "common/strings.h"
 #include "netio/io_pool.h"
+#include "netio/relay.h"
 #include "ostrellogging/ostrellogging.h"
 #include "tlstunnel/http_connect.h"
-#include "tlstunnel/relay.h"
 #include "tlstunnel/tunnel_internal.h"
 
 namespace tlstunnel {
@@ -40,7 +40,7 @@ Result<tcp::endpoint> resolveTcp(const std::string& input) {
   return results.begin()->endpoint();
 }
 
-asio::awaitable<void> carry(std::shared_ptr<NodePipe> pipe, std::shared_ptr<LocalStream> near) {
+asio::awaitable<void> carry(std::shared_ptr<NodePipe> pipe, std::shared_ptr<netio::LocalStream> near) {
   auto backend = co_await pipe->dial();
   if (!backend) {
     const Error& err = backend.error();
@@ -54,7 +54,11 @@ asio::awaitable<void> carry(std::shared_ptr<NodePipe> pipe, std::shared_ptr<Loca
     near->close(ignored);
     co_return;
   }
-  co_await fuse(near, *backend);
+  // Either side's end closes both: the node connection carries no half-close.
+  netio::RelayEnded logFailure = [](const boost::system::error_code& ec) {
+    if (ec && ec != asio::error::eof) ostrellogging::LogVerboseErrorf("{}", ec.message());
+  };
+  co_await netio::relay(*near, **backend, netio::RelayEnd::CloseBoth, std::move(logFailure));
 }
 
 // A socket pair whose one end is carried to the node on a strand of its own; the other is returned.
@@ -64,7 +68,7 @@ Result<netUtils::UniqueFd> openThrough(const std::shared_ptr<NodePipe>& pipe) {
     return common::errorf("socketpair: {}", std::strerror(errno));
   netUtils::UniqueFd theirs(ends[1]);
   auto strand = asio::make_strand(netio::ioContext());
-  auto near = std::make_shared<LocalStream>(strand);
+  auto near = std::make_shared<netio::LocalStream>(strand);
   boost::system::error_code ec;
   near->assign(asio::local::stream_protocol(), ends[0], ec);
   if (ec) {

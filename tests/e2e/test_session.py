@@ -252,3 +252,32 @@ def test_bridge_proxy_receives_the_forwarded_connections(darorod, lab_factory, r
     status, _, body = device.http_get(lab.nodes[0].remote_port, "/page.html")
     assert " 200 " in status
     assert body == (web.root / "page.html").read_bytes()
+
+
+def test_reconnects_leave_no_descriptors_behind(darorod, lab_factory, run_client, web):
+    """Each SSH attempt opens its own connection through the channel's tunnel; a dropped one must be
+    closed whole, or every reconnect leaks descriptors until the process runs out."""
+    lab = lab_factory(1, 1)
+    client = run_client(start_args(darorod, "-f", "-v"), clean_env(lab.client_env()))
+    wait_for_forwards(lab, client)
+    node = lab.nodes[0]
+    sshd = node.procs[0]
+
+    def sessions():
+        return set(subprocess.run(["pgrep", "-P", str(sshd.pid)], capture_output=True, text=True).stdout.split())
+
+    def descriptors():
+        return len(os.listdir("/proc/%d/fd" % client.proc.pid))
+
+    status, _, _ = device.http_get(node.remote_port, web.url + "/page.html")
+    assert status.startswith("HTTP/1.1 200")
+    baseline = descriptors()
+    for _ in range(4):
+        killed = sessions()
+        assert killed
+        for pid in killed:
+            os.kill(int(pid), 9)
+        assert wait_until(lambda: (sessions() - killed) and node.remote_listening(), 60), client.output
+        status, _, _ = device.http_get(node.remote_port, web.url + "/page.html")
+        assert status.startswith("HTTP/1.1 200")
+    assert wait_until(lambda: descriptors() <= baseline, 10), (baseline, descriptors())

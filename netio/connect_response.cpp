@@ -1,10 +1,10 @@
-#include "tlstunnel/http_connect_response.h"
+#include "netio/connect_response.h"
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 
-namespace tlstunnel {
+namespace netio {
 namespace {
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
@@ -69,10 +69,14 @@ std::string ResponseHead::value(std::string_view name) const {
   return "";
 }
 
-HeadParse parseResponseHead(std::string_view bytes) {
-  std::size_t end = findHeadEnd(bytes.substr(0, std::min(bytes.size(), kMaxResponseHeadSize)));
+HeadParse parseResponseHead(std::string_view bytes, std::size_t maxHead) {
+  std::size_t end = findHeadEnd(bytes.substr(0, std::min(bytes.size(), maxHead)));
   if (end == std::string_view::npos) {
-    if (bytes.size() >= kMaxResponseHeadSize) return invalid("http_tunnel: proxy response head too large");
+    if (bytes.size() >= maxHead) {
+      HeadParse tooLarge = invalid("http_tunnel: proxy response head too large");
+      tooLarge.tooLarge = true;
+      return tooLarge;
+    }
     return HeadParse{};
   }
 
@@ -107,6 +111,7 @@ HeadParse parseResponseHead(std::string_view bytes) {
   if (code.size() != 3 || ec != std::errc() || ptr != code.data() + code.size()) {
     return invalid("malformed HTTP status code \"" + std::string(code) + "\"");
   }
+  result.head.statusLine = std::string(statusLine);
   result.head.statusCode = statusCode;
   result.head.status = std::string(status);
 
@@ -150,4 +155,4 @@ long long responseBodyLength(const ResponseHead& head) {
   return length;
 }
 
-}  // namespace tlstunnel
+}  // namespace netio

@@ -1,5 +1,5 @@
 #pragma once
-// Reading the proxy's answer to a CONNECT request without any I/O: the dialer feeds the bytes
+// Reading a proxy's answer to a CONNECT request without any I/O: the CONNECT client feeds the bytes
 // received so far and learns whether the head is complete, needs more bytes, or is malformed.
 #include <cstddef>
 #include <string>
@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace tlstunnel {
+namespace netio {
 
 // A proxy that sends more than this before the blank line is not answering a CONNECT sensibly;
 // stop reading instead of buffering without end.
@@ -15,7 +15,8 @@ inline constexpr std::size_t kMaxResponseHeadSize = 16 * 1024;
 
 struct ResponseHead {
   int statusCode = 0;
-  std::string status;  // code and reason as on the status line, e.g. "403 Forbidden"
+  std::string statusLine;  // as received, e.g. "HTTP/1.1 403 Forbidden"
+  std::string status;      // code and reason as on the status line, e.g. "403 Forbidden"
   std::vector<std::pair<std::string, std::string>> headers;  // in order, values trimmed
   std::size_t headLength = 0;                                // bytes up to and including the blank line
 
@@ -29,16 +30,17 @@ enum class HeadState { Complete, NeedMore, Invalid };
 
 struct HeadParse {
   HeadState state = HeadState::NeedMore;
-  ResponseHead head;  // filled when Complete
-  std::string error;  // filled when Invalid
+  ResponseHead head;      // filled when Complete
+  std::string error;      // filled when Invalid
+  bool tooLarge = false;  // Invalid because no head ended within the limit
 };
 
 // `bytes` holds everything received since the request was written; bytes after the head are left
-// for the caller (head.headLength tells where they start).
-HeadParse parseResponseHead(std::string_view bytes);
+// for the caller (head.headLength tells where they start). A head longer than `maxHead` is Invalid.
+HeadParse parseResponseHead(std::string_view bytes, std::size_t maxHead = kMaxResponseHeadSize);
 
 // Body length announced by a complete head: the Content-Length value, 0 when the status carries no
 // body, or -1 when the length is unknown (chunked, or delimited by the connection's end).
 long long responseBodyLength(const ResponseHead& head);
 
-}  // namespace tlstunnel
+}  // namespace netio

@@ -1,0 +1,136 @@
+#pragma once
+// The program's one byte relay: both directions between two open streams (TCP, or TLS over TCP)
+// at once, on the caller's strand. TCP to TCP goes through copyTcp (netio/tcp_copy.h), so an idle
+// pair holds no buffer; a pair with a TLS side copies through a buffer per direction.
+#include "netio/asio.h"
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include "netio/streams.h"
+#include "netio/tcp_copy.h"
+
+namespace netio {
+
+// What a direction does with the two streams when it ends.
+enum class RelayEnd {
+  // The end is passed on (half-close) and nothing is closed, so that neither direction waits
+  // forever for a peer that is already done while the other still carries bytes. A TLS side gets
+  // it at the TCP level: a close_notify exchange would need the read the other direction has
+  // pending. The caller closes both streams after the relay.
+  HalfClose,
+  // Both streams are closed, which ends the other direction at once.
+  CloseBoth,
+};
+
+// True for the way a stream ends normally: the peer's end of stream, or a TLS peer that closed
+// the connection without close_notify.
+inline bool endOfStream(const boost::system::error_code& ec) {
+  return ec == boost::asio::error::eof || ec == boost::asio::ssl::error::stream_truncated;
+}
+
+namespace detail {
+
+inline constexpr std::size_t kRelayBlock = 32 * 1024;
+
+inline void shutdownSend(TcpStream& s) {
+  boost::system::error_code ignored;
+  s.shutdown(TcpStream::shutdown_send, ignored);
+}
+inline void shutdownSend(TlsOverTcp& s) {
+  shutdownSend(s.next_layer());
+}
+inline void shutdownReceive(TcpStream& s) {
+  boost::system::error_code ignored;
+  s.shutdown(TcpStream::shutdown_receive, ignored);
+}
+inline void shutdownReceive(TlsOverTcp&) {}
+inline void shutdownSend(LocalStream& s) {
+  boost::system::error_code ignored;
+  s.shutdown(LocalStream::shutdown_send, ignored);
+}
+inline void shutdownReceive(LocalStream& s) {
+  boost::system::error_code ignored;
+  s.shutdown(LocalStream::shutdown_receive, ignored);
+}
+inline void close(TcpStream& s) {
+  boost::system::error_code ignored;
+  s.close(ignored);
+}
+inline void close(TlsOverTcp& s) {
+  close(s.next_layer());
+}
+inline void close(LocalStream& s) {
+  boost::system::error_code ignored;
+  s.close(ignored);
+}
+
+// Copies until `src` ends or a read or write fails; returns that (eof at the end of stream).
+template <typename Src, typename Dst>
+boost::asio::awaitable<boost::system::error_code> copyBytes(Src& src, Dst& dst) {
+  namespace asio = boost::asio;
+  // Not zeroed: every byte written was read into it first.
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kRelayBlock);
+  boost::system::error_code ec;
+  for (;;) {
+    std::size_t n = co_await src.async_read_some(asio::buffer(buffer.get(), kRelayBlock),
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    co_await asio::async_write(dst, asio::buffer(buffer.get(), n),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+  }
+  co_return ec;
+}
+
+inline boost::asio::awaitable<boost::system::error_code> copyBytes(TcpStream& src, TcpStream& dst) {
+  return copyTcp(src, dst);
+}
+
+// One direction, then its end as `end` says.
+template <typename Src, typename Dst>
+boost::asio::awaitable<boost::system::error_code> copyDirection(Src& src, Dst& dst, RelayEnd end) {
+  auto ec = co_await copyBytes(src, dst);
+  if (end == RelayEnd::HalfClose) {
+    shutdownSend(dst);
+    shutdownReceive(src);
+  } else {
+    close(src);
+    close(dst);
+  }
+  co_return ec;
+}
+
+}  // namespace detail
+
+// Sees how each direction ended: eof (or, from a TLS source, stream_truncated) for a source's end
+// of stream, anything else for a failed read or write.
+using RelayEnded = std::function<void(const boost::system::error_code&)>;
+
+// Returns when both directions have ended. Must run on the strand that owns both streams, and
+// both must outlive the call.
+template <typename A, typename B>
+boost::asio::awaitable<void> relay(A& a, B& b, RelayEnd end, RelayEnded onEnded = {}) {
+  namespace asio = boost::asio;
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer otherDone(ex, asio::steady_timer::time_point::max());
+  bool finished = false;
+  asio::co_spawn(
+      ex,
+      [&]() -> asio::awaitable<void> {
+        auto ec = co_await detail::copyDirection(b, a, end);
+        if (onEnded) onEnded(ec);
+        finished = true;
+        otherDone.cancel();
+      },
+      asio::detached);
+  auto ec = co_await detail::copyDirection(a, b, end);
+  if (onEnded) onEnded(ec);
+  if (!finished) {
+    boost::system::error_code ignored;
+    co_await otherDone.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+}
+
+}  // namespace netio
