@@ -494,6 +494,23 @@ def test_refused_remote_forward_counts_as_a_failed_channel(darorod, lab_factory,
     status, _, _ = device.http_get(good.remote_port, web.url + "/page.html")
     assert " 200 " in status
     assert client.proc.poll() is None
+    # Nor on our side: only the good channel's SSH connection holds its in-process socket pair.
+    assert wait_until(lambda: len(unix_sockets(client.proc.pid)) == 2, 10), unix_sockets(client.proc.pid)
+
+
+def unix_sockets(pid):
+    """Descriptors of pid that are Unix domain sockets."""
+    with open("/proc/net/unix") as f:
+        inodes = {line.split()[6] for line in f.readlines()[1:] if len(line.split()) > 6}
+    found = []
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        if target.startswith("socket:[") and target[8:-1] in inodes:
+            found.append(fd)
+    return found
 
 
 def test_outgoing_proxy_refusals_and_silence_fail_only_their_channels(darorod, lab_factory, run_client, web):
