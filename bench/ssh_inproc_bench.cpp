@@ -24,6 +24,7 @@
 #include <libssh2.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -769,7 +770,10 @@ int runInProcess(const std::string& name, const Settings& s) {
   Candidate candidate(io, *tls, s);
   std::promise<std::string> ready;
   candidate.start([&](std::string negotiated) { ready.set_value(std::move(negotiated)); });
-  std::thread loop([&] { io.run(); });
+  std::thread loop([&] {
+    ::pthread_setname_np(::pthread_self(), "ssh-loop");  // profiles: perf report --comm ssh-loop
+    io.run();
+  });
   auto readyFuture = ready.get_future();
   if (readyFuture.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
     die("no remote forward in 20 s");

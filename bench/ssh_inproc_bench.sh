@@ -123,7 +123,12 @@ results=$dir/results
 for round in $(seq "$ROUNDS"); do
   for c in $CANDIDATES; do
     # A fresh forwarded port each run: sshd may still hold the last one while its session ends.
-    BENCH_REMOTE_PORT=$(free_port) "$BIN" "$c" | tee -a "$results"
+    # PERF_DIR=dir: a flat profile per candidate (the SSH loop thread is named ssh-loop);
+    # CALLGRIND_DIR=dir: call counts instead (use a small BENCH_MIB).
+    wrap=()
+    [[ -n "${PERF_DIR:-}" ]] && wrap=(perf record -q -F 2000 -o "$PERF_DIR/$c.perf.data" --)
+    [[ -n "${CALLGRIND_DIR:-}" ]] && wrap=(valgrind -q --tool=callgrind --callgrind-out-file="$CALLGRIND_DIR/$c.out" --)
+    BENCH_REMOTE_PORT=$(free_port) "${wrap[@]}" "$BIN" "$c" | tee -a "$results"
     sleep 1
   done
 done
