@@ -148,7 +148,14 @@ TEST_F(PairTransportTest, ForwardedChannelsEchoBytesWithEveryKeyType) {
       streams.push_back(
           std::async(std::launch::async, [=] { return echoRoundTrip(remotePort, 5 * 1024 * 1024 + i, i); }));
     }
-    for (auto& s : streams) EXPECT_EQ(s.get().text(), "<nil>");
+    for (auto& s : streams) {
+      // A stalled transport would leave the device waiting for ever: ending sshd's sessions frees it.
+      if (s.wait_for(60s) != std::future_status::ready) {
+        ADD_FAILURE() << "stream stalled";
+        sshd_->dropConnections();
+      }
+      EXPECT_EQ(s.get().text(), "<nil>");
+    }
     std::promise<void> dropped;
     asio::post(io_, [&] {
       transport_.reset();
