@@ -23,6 +23,7 @@ template <typename From, typename To>
 void relay(From& from, To& to, std::shared_ptr<std::array<char, 64 * 1024>> buf = nullptr) {
   if (!buf) buf = std::make_shared<std::array<char, 64 * 1024>>();
   from.async_read_some(asio::buffer(*buf), [&from, &to, buf](boost::system::error_code ec, size_t n) {
+    if (ec == asio::error::operation_aborted) return;  // one of the two is gone: touch neither
     if (ec) {
       boost::system::error_code ignored;
       to.close(ignored);
