@@ -54,6 +54,8 @@
 #include <utility>
 #include <vector>
 
+#include "ssh/transport_pair.h"
+
 // Built into libssh (linked statically) but not exported by its shared library.
 extern "C" int ssh_handle_packets(ssh_session session, int timeout);
 
@@ -662,6 +664,100 @@ class LibsshCandidate {
 };
 
 // ---------------------------------------------------------------------------------------------
+// Candidate adapter: the same libssh-on-a-socketpair approach, through the reusable transport in
+// ssh/transport_pair.h (channels as read_some/write_some with posted completions).
+class AdapterCandidate {
+ public:
+  AdapterCandidate(asio::io_context& io, TlsStream& tls, const Settings& s) : tls_(tls), s_(s) {
+    ssh_key key = nullptr;
+    if (ssh_pki_import_privkey_base64(readFile(s.sshKeyFile).c_str(), nullptr, nullptr, nullptr, &key) !=
+        SSH_OK)
+      die("libssh key import");
+    reversessh::PairTransport::Settings settings;
+    settings.user = s.user;
+    if (!s.ciphers.empty()) settings.ciphers = s.ciphers;
+    if (auto err = reversessh::PairTransport::create(io.get_executor(), settings, reversessh::KeyHandle(key),
+                                                     transport_))
+      die(err.text());
+    fromTls_.resize(256 * 1024);
+    fromSsh_.resize(256 * 1024);
+  }
+
+  void start(std::function<void(std::string)> ready) {
+    ready_ = std::move(ready);
+    tlsToPair();
+    pairToTls();
+    transport_->onForwardedChannel([](std::unique_ptr<reversessh::ForwardedChannel> c) {
+      std::make_shared<Served>(std::move(c))->read();
+    });
+    transport_->onClosed([](common::Error why) { die(why.text()); });
+    transport_->start([this](common::Error e) {
+      if (e) die(e.text());
+      transport_->requestForward("127.0.0.1", s_.remotePort, [this](common::Error e2) {
+        if (e2) die(e2.text());
+        ready_("cipher=" + s_.ciphers + " (transport_pair defaults when empty)");
+      });
+    });
+  }
+
+ private:
+  // One forwarded channel: header, then sink or source, with the channel's read_some/write_some.
+  struct Served : std::enable_shared_from_this<Served> {
+    explicit Served(std::unique_ptr<reversessh::ForwardedChannel> c) : channel(std::move(c)) {}
+    void read() {
+      channel->read_some(asio::buffer(buf),
+                         [self = shared_from_this()](boost::system::error_code ec, size_t n) {
+                           if (ec) return;
+                           if (!self->job.received(self->buf.data(), n)) die("bad header");
+                           if (self->job.uploadDone()) return self->channel->shutdown();
+                           if (self->job.started() && !self->job.upload()) return self->write();
+                           self->read();
+                         });
+    }
+    void write() {
+      if (job.toSend() == 0) return channel->shutdown();
+      const auto& src = sourceBytes();
+      channel->write_some(asio::buffer(src.data(), std::min(src.size(), job.toSend())),
+                          [self = shared_from_this()](boost::system::error_code ec, size_t n) {
+                            if (ec) return;
+                            self->job.sent(n);
+                            self->write();
+                          });
+    }
+    std::unique_ptr<reversessh::ForwardedChannel> channel;
+    Job job;
+    std::array<char, 256 * 1024> buf;
+  };
+
+  void tlsToPair() {
+    tls_.async_read_some(asio::buffer(fromTls_), [this](boost::system::error_code ec, size_t n) {
+      if (ec) die("node closed the TLS stream: " + ec.message());
+      asio::async_write(transport_->wire(), asio::buffer(fromTls_, n),
+                        [this](boost::system::error_code ec2, size_t) {
+                          if (ec2) die("pair write");
+                          tlsToPair();
+                        });
+    });
+  }
+  void pairToTls() {
+    transport_->wire().async_read_some(
+        asio::buffer(fromSsh_), [this](boost::system::error_code ec, size_t n) {
+          if (ec) die("pair read");
+          asio::async_write(tls_, asio::buffer(fromSsh_, n), [this](boost::system::error_code ec2, size_t) {
+            if (ec2) die("TLS write");
+            pairToTls();
+          });
+        });
+  }
+
+  TlsStream& tls_;
+  const Settings& s_;
+  std::unique_ptr<reversessh::PairTransport> transport_;
+  std::function<void(std::string)> ready_;
+  std::vector<char> fromTls_, fromSsh_;
+};
+
+// ---------------------------------------------------------------------------------------------
 // The device: blocking TCP clients on their own threads, against the node's forwarded port.
 int connectLoopback(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -929,6 +1025,7 @@ int main(int argc, char** argv) {
     die("BENCH_TLS_PORT and BENCH_REMOTE_PORT are required (see the .sh)");
   if (candidate == "libssh") return runInProcess<LibsshCandidate>(candidate, s);
   if (candidate == "libssh2") return runInProcess<Libssh2Candidate>(candidate, s);
+  if (candidate == "adapter") return runInProcess<AdapterCandidate>(candidate, s);
   if (candidate == "openssh") return runReference(s);
-  die("usage: ssh_inproc_bench libssh|libssh2|openssh");
+  die("usage: ssh_inproc_bench libssh|libssh2|adapter|openssh");
 }

@@ -7,14 +7,15 @@
 #   BENCH_MIB=512 ROUNDS=1 bash bench/ssh_inproc_bench.sh
 #   CANDIDATES="libssh2" BENCH_CIPHERS=aes256-ctr bash bench/ssh_inproc_bench.sh
 #
+# Candidates: openssh (reference), libssh, libssh2, adapter (ssh/transport_pair.h, libssh too).
 # Settings: BENCH_MIB, BENCH_STREAMS, BENCH_MULTI_MIB, BENCH_WINDOW, BENCH_CIPHERS, BENCH_MACS (see the
-# .cpp), ROUNDS (1), CANDIDATES ("openssh libssh libssh2"), BUILD_DIR (build), NO_BUILD=1.
+# .cpp), ROUNDS (1), CANDIDATES ("openssh libssh libssh2 adapter"), BUILD_DIR (build), NO_BUILD=1.
 # Every process started here is stopped by PID.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
 ROUNDS=${ROUNDS:-1}
-CANDIDATES=${CANDIDATES:-openssh libssh libssh2}
+CANDIDATES=${CANDIDATES:-openssh libssh libssh2 adapter}
 if [[ "${NO_BUILD:-0}" != 1 ]]; then
   [[ -f "$BUILD_DIR/build.ninja" ]] || cmake -S . -B "$BUILD_DIR" -G Ninja >/dev/null
   cmake --build "$BUILD_DIR" --target ssh_inproc_bench >/dev/null
@@ -143,7 +144,7 @@ for line in open(sys.argv[1]):
     if f and f[0] == "RESULT":
         rows[(f[1], f[2], int(f[3]))].append((float(f[6]), float(f[8])))
 tests = sorted({(t, s) for (_, t, s) in rows}, key=lambda k: (k[1], k[0] != "upload"))
-cands = [c for c in ("openssh", "libssh", "libssh2") if any(k[0] == c for k in rows)]
+cands = [c for c in ("openssh", "libssh", "libssh2", "adapter") if any(k[0] == c for k in rows)]
 print("\n| test | " + " | ".join("%s MB/s (x ref) | %s CPU s/GiB" % (c, c) for c in cands) + " |")
 print("|---" * (1 + 2 * len(cands)) + "|")
 for t, s in tests:

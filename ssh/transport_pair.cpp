@@ -36,10 +36,25 @@ void growBuffers(int fd) {
 ForwardedChannel::ForwardedChannel(PairTransport& transport, ChannelHandle channel)
     : executor_(transport.executor_), transport_(&transport), channel_(std::move(channel)) {
   transport_->channels_.push_back(this);
+  ssh_callbacks_init(&callbacks_);
+  callbacks_.userdata = this;
+  // Data stays in libssh's channel buffer (0 bytes taken): read_some takes it with the window rule.
+  callbacks_.channel_data_function = [](ssh_session, ssh_channel, void*, uint32_t, int, void* self) {
+    static_cast<ForwardedChannel*>(self)->readable_ = true;
+    return 0;
+  };
+  callbacks_.channel_eof_function = [](ssh_session, ssh_channel, void* self) {
+    static_cast<ForwardedChannel*>(self)->readable_ = true;
+  };
+  callbacks_.channel_close_function = [](ssh_session, ssh_channel, void* self) {
+    static_cast<ForwardedChannel*>(self)->readable_ = true;
+  };
+  ssh_set_channel_callbacks(channel_.get(), &callbacks_);
 }
 
 ForwardedChannel::~ForwardedChannel() {
   if (!transport_) return;
+  ssh_remove_channel_callbacks(channel_.get(), &callbacks_);
   transport_->channels_.remove(this);
   if (ssh_channel_is_open(channel_.get())) ssh_channel_close(channel_.get());
 }
@@ -78,21 +93,26 @@ bool ForwardedChannel::service() {
     asio::post(executor_, [handler = std::exchange(slot, nullptr), ec, n] { handler(ec, n); });
   };
   ssh_channel ch = channel_.get();
-  if (readHandler_) {
+  if (readHandler_ && readable_) {
+    // Cleared first: libssh's callbacks mark it again if more arrives during the calls below.
+    readable_ = false;
     // Only what is buffered: libssh 0.10 reopens the whole window on every read call.
     const int avail = ssh_channel_poll(ch, 0);
     if (avail > 0) {
       const auto want =
           static_cast<uint32_t>(std::min<size_t>(static_cast<size_t>(avail), readBuffer_.size()));
       const int got = ssh_channel_read_nonblocking(ch, readBuffer_.data(), want, 0);
+      if (got < avail) readable_ = true;
       if (got > 0) {
         complete(readHandler_, {}, static_cast<size_t>(got));
         moved = true;
       }
     } else if (avail == SSH_EOF || ssh_channel_is_closed(ch)) {
+      readable_ = true;
       complete(readHandler_, asio::error::eof, 0);
       moved = true;
     } else if (avail == SSH_ERROR) {
+      readable_ = true;
       complete(readHandler_, asio::error::connection_reset, 0);
       moved = true;
     }

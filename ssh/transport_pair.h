@@ -6,6 +6,8 @@
 //
 // Everything here runs on the executor's single thread: call every member from it, and keep the
 // transport alive until its channels are gone.
+#include <libssh/callbacks.h>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -56,6 +58,11 @@ class ForwardedChannel {
   boost::asio::any_io_executor executor_;
   PairTransport* transport_;  // null once the transport is gone (the session freed the channel)
   ChannelHandle channel_;
+  // Set by libssh's callbacks when data, EOF or close arrived. ssh_channel_poll on an empty channel
+  // reads the socket itself (a poll and a recv per idle channel per wake-up), so only marked channels
+  // are polled.
+  ssh_channel_callbacks_struct callbacks_{};
+  bool readable_ = true;
   boost::asio::mutable_buffer readBuffer_;
   Handler readHandler_;
   boost::asio::const_buffer writeBuffer_;
