@@ -830,6 +830,15 @@ struct Measured {
   double seconds, cpu;
 };
 
+// Peak resident memory (VmHWM) of a process, KiB.
+long peakRssKiB(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
 void report(const std::string& candidate, const Measured& m) {
   const double mbps = static_cast<double>(m.mib) * 1048576.0 / 1e6 / m.seconds;
   const double perGiB = m.cpu / (static_cast<double>(m.mib) / 1024.0);
@@ -883,6 +892,9 @@ int runInProcess(const std::string& name, const Settings& s) {
     return p.get_future().get();
   };
   measureAll(name, s, cpu);
+  // The device threads' buffers are in this figure too (16 x 256 KiB).
+  std::printf("PEAK_RSS %s %ld KiB\n", name.c_str(), peakRssKiB("self"));
+  std::fflush(stdout);
   std::_Exit(0);  // the bench ends here; no orderly SSH goodbye is measured
 }
 
@@ -1008,6 +1020,10 @@ int runReference(const Settings& s) {
   std::printf("NEGOTIATED openssh cipher=%s (OpenSSH client, stunnel client)\n", ciphers.c_str());
   auto cpu = [&] { return processCpuSeconds(ssh) + processCpuSeconds(stunnel); };
   measureAll("openssh", s, cpu);
+  std::printf("PEAK_RSS openssh %ld KiB (ssh %ld + stunnel %ld)\n",
+              peakRssKiB(std::to_string(ssh)) + peakRssKiB(std::to_string(stunnel)),
+              peakRssKiB(std::to_string(ssh)), peakRssKiB(std::to_string(stunnel)));
+  std::fflush(stdout);
   for (pid_t pid : {ssh, stunnel}) {
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);

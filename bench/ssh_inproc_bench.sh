@@ -134,6 +134,7 @@ for round in $(seq "$ROUNDS"); do
   done
 done
 echo "# done $(date -u +%FT%TZ) load $(cut -d' ' -f1-3 /proc/loadavg)"
+grep -h "^PEAK_RSS" "$results" | sed "s/^/# /"
 
 # Medians over the rounds, and the ratio to the OpenSSH reference of the same test.
 python3 - "$results" <<'EOF'
