@@ -226,6 +226,11 @@ void PairTransport::start(Done done) {
 }
 
 void PairTransport::requestForward(std::string host, int port, Done done) {
+  if (keepAlive_) {
+    asio::post(executor_,
+               [done = std::move(done)] { done(common::errorf("ssh: one remote forward per session")); });
+    return;
+  }
   pending_ = std::move(done);
   forwardHost_ = std::move(host);
   forwardPort_ = port;
@@ -273,7 +278,6 @@ void PairTransport::step() {
       return finish(common::errorf("ssh: authentication failed: {}", ssh_get_error(s)));
     }
     phase_ = Phase::Ready;
-    armKeepAlive();
     finish({});
   }
   if (phase_ == Phase::Forwarding) {
@@ -288,6 +292,10 @@ void PairTransport::step() {
       if (!denied) end(common::errorf("ssh: connection lost: {}", ssh_get_error(s)));
       return;
     }
+    // libssh 0.10 tracks one global request at a time: a keep-alive in flight would take the
+    // forward's reply as its own (and the forward the keep-alive's "failure" as a refusal). So the
+    // keep-alive starts once the forward is in place.
+    if (!keepAlive_) armKeepAlive();
     finish({});
   }
   if (phase_ == Phase::Ready) pump();

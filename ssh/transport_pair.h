@@ -76,7 +76,7 @@ class PairTransport {
     // Fastest first: with AES-NI, AES-GCM beat chacha20-poly1305 and every CTR+HMAC pair.
     std::string ciphers =
         "aes128-gcm@openssh.com,chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,aes128-ctr";
-    // 0: no keep-alive.
+    // 0: no keep-alive. It starts once the remote forward is in place.
     std::chrono::milliseconds keepAliveInterval{0};
   };
   using Done = std::function<void(common::Error)>;
@@ -95,7 +95,8 @@ class PairTransport {
 
   // Key exchange and public-key authentication.
   void start(Done done);
-  // Asks the server to listen on host:port and forward its connections here.
+  // Asks the server to listen on host:port and forward its connections here. One forward per
+  // session: the keep-alive starts after it (libssh has one global request in flight at a time).
   void requestForward(std::string host, int port, Done done);
   void onForwardedChannel(Accept accept) { accept_ = std::move(accept); }
   // Called once when the session ends after start() succeeded (connection lost, keep-alive unanswered).

@@ -95,7 +95,9 @@ class PairTransportTest : public ::testing::Test {
   }
 
   // Builds the transport, connects it to sshd through the relay and starts it; returns start's result.
-  common::Error startWith(const std::string& keyName, std::chrono::milliseconds keepAlive = 0ms) {
+  common::Error startWith(const std::string& keyName, std::chrono::milliseconds keepAlive = 0ms,
+                          int port = 0) {
+    if (port == 0) port = sshd_->port();
     std::promise<common::Error> started;
     asio::post(io_, [&] {
       PairTransport::Settings settings{.user = "root"};
@@ -103,8 +105,8 @@ class PairTransportTest : public ::testing::Test {
       if (auto err = PairTransport::create(io_.get_executor(), settings, importKey(keyName), transport_)) {
         return started.set_value(err);
       }
-      sshdSocket_.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
-                                                  static_cast<unsigned short>(sshd_->port())));
+      sshdSocket_.connect(
+          asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
       relay(transport_->wire(), sshdSocket_);
       relay(sshdSocket_, transport_->wire());
       transport_->onClosed([this](common::Error why) { closed_.set_value(why); });
@@ -183,11 +185,21 @@ TEST_F(PairTransportTest, RefusedForwardIsAnErrorAndTheSessionStaysUp) {
 }
 
 TEST_F(PairTransportTest, ConnectionLossEndsTheSession) {
-  ASSERT_EQ(startWith("ed25519-openssh", 200ms).text(), "<nil>");
+  ASSERT_EQ(startWith("ed25519-openssh").text(), "<nil>");
   auto closed = closed_.get_future();
   sshd_->dropConnections();
   ASSERT_EQ(closed.wait_for(10s), std::future_status::ready);
   EXPECT_NE(closed.get().text().find("connection lost"), std::string::npos);
+}
+
+TEST_F(PairTransportTest, UnansweredKeepAliveEndsTheSession) {
+  // The server grants the forward, then answers nothing while the TCP connection stays open.
+  FaultSshServer frozen("freeze");
+  ASSERT_EQ(startWith("ed25519-openssh", 100ms, frozen.port()).text(), "<nil>");
+  auto closed = closed_.get_future();
+  ASSERT_EQ(forward(testsupport::freePort()).text(), "<nil>");
+  ASSERT_EQ(closed.wait_for(10s), std::future_status::ready);
+  EXPECT_NE(closed.get().text().find("no reply to the keep-alive"), std::string::npos);
 }
 
 }  // namespace
