@@ -18,20 +18,23 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// Copies one stream into another until either side ends, then closes the destination.
+// Copies one stream into another until either side ends, then closes the destination. Both streams
+// live as long as `alive` does; the handlers touch them only then.
 template <typename From, typename To>
-void relay(From& from, To& to, std::shared_ptr<std::array<char, 64 * 1024>> buf = nullptr) {
+void relay(From& from, To& to, std::weak_ptr<bool> alive,
+           std::shared_ptr<std::array<char, 64 * 1024>> buf = nullptr) {
   if (!buf) buf = std::make_shared<std::array<char, 64 * 1024>>();
-  from.async_read_some(asio::buffer(*buf), [&from, &to, buf](boost::system::error_code ec, size_t n) {
-    if (ec == asio::error::operation_aborted) return;  // one of the two is gone: touch neither
+  from.async_read_some(asio::buffer(*buf), [&from, &to, alive, buf](boost::system::error_code ec, size_t n) {
+    if (alive.expired()) return;
     if (ec) {
       boost::system::error_code ignored;
       to.close(ignored);
       return;
     }
-    asio::async_write(to, asio::buffer(*buf, n), [&from, &to, buf](boost::system::error_code ec2, size_t) {
-      if (!ec2) relay(from, to, buf);
-    });
+    asio::async_write(to, asio::buffer(*buf, n),
+                      [&from, &to, alive, buf](boost::system::error_code ec2, size_t) {
+                        if (!ec2 && !alive.expired()) relay(from, to, alive, buf);
+                      });
   });
 }
 
@@ -76,6 +79,7 @@ class PairTransportTest : public ::testing::Test {
   void TearDown() override {
     asio::post(io_, [this] {
       channels_.clear();
+      relayAlive_.reset();
       transport_.reset();
       boost::system::error_code ignored;
       sshdSocket_.close(ignored);
@@ -107,8 +111,9 @@ class PairTransportTest : public ::testing::Test {
       }
       sshdSocket_.connect(
           asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
-      relay(transport_->wire(), sshdSocket_);
-      relay(sshdSocket_, transport_->wire());
+      relayAlive_ = std::make_shared<bool>(true);
+      relay(transport_->wire(), sshdSocket_, relayAlive_);
+      relay(sshdSocket_, transport_->wire(), relayAlive_);
       transport_->onClosed([this](common::Error why) { closed_.set_value(why); });
       transport_->onForwardedChannel(
           [](std::unique_ptr<ForwardedChannel> c) { std::make_shared<Echo>(std::move(c))->read(); });
@@ -134,6 +139,7 @@ class PairTransportTest : public ::testing::Test {
   std::thread loop_{[this] { io_.run(); }};
   asio::ip::tcp::socket sshdSocket_{io_};
   std::unique_ptr<PairTransport> transport_;
+  std::shared_ptr<bool> relayAlive_;
   std::vector<std::shared_ptr<Echo>> channels_;
   std::promise<common::Error> closed_;
 };
@@ -161,6 +167,7 @@ TEST_F(PairTransportTest, ForwardedChannelsEchoBytesWithEveryKeyType) {
     }
     std::promise<void> dropped;
     asio::post(io_, [&] {
+      relayAlive_.reset();
       transport_.reset();
       boost::system::error_code ignored;
       sshdSocket_.close(ignored);
