@@ -1,0 +1,371 @@
+#include "ssh/transport_pair.h"
+
+#include <libssh/server.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <cerrno>
+#include <cstring>
+
+// Built into libssh (linked statically) but not exported by its shared library.
+extern "C" int ssh_handle_packets(ssh_session session, int timeout);
+
+namespace reversessh {
+
+namespace asio = boost::asio;
+
+namespace {
+// Large pair buffers mean fewer wake-ups; beyond net.core.wmem_max only with the FORCE variants.
+constexpr int kPairBuffer = 4 << 20;
+// libssh takes in at most 4 KiB per call: rounds of draining per wake-up before others get a turn.
+constexpr int kMaxReadRounds = 64;
+
+void growBuffers(int fd) {
+  for (auto [force, plain] : {std::pair{SO_SNDBUFFORCE, SO_SNDBUF}, std::pair{SO_RCVBUFFORCE, SO_RCVBUF}}) {
+    if (::setsockopt(fd, SOL_SOCKET, force, &kPairBuffer, sizeof kPairBuffer) != 0)
+      ::setsockopt(fd, SOL_SOCKET, plain, &kPairBuffer, sizeof kPairBuffer);
+  }
+}
+}  // namespace
+
+// ---- ForwardedChannel -------------------------------------------------------------------------
+
+ForwardedChannel::ForwardedChannel(PairTransport& transport, ChannelHandle channel)
+    : executor_(transport.executor_), transport_(&transport), channel_(std::move(channel)) {
+  transport_->channels_.push_back(this);
+  ssh_callbacks_init(&callbacks_);
+  callbacks_.userdata = this;
+  // Data stays in libssh's channel buffer (0 bytes taken): read_some takes it with the window rule.
+  callbacks_.channel_data_function = [](ssh_session, ssh_channel, void*, uint32_t, int, void* self) {
+    static_cast<ForwardedChannel*>(self)->readable_ = true;
+    return 0;
+  };
+  callbacks_.channel_eof_function = [](ssh_session, ssh_channel, void* self) {
+    static_cast<ForwardedChannel*>(self)->readable_ = true;
+  };
+  callbacks_.channel_close_function = [](ssh_session, ssh_channel, void* self) {
+    static_cast<ForwardedChannel*>(self)->readable_ = true;
+  };
+  ssh_set_channel_callbacks(channel_.get(), &callbacks_);
+}
+
+ForwardedChannel::~ForwardedChannel() {
+  if (!transport_) return;
+  ssh_remove_channel_callbacks(channel_.get(), &callbacks_);
+  transport_->channels_.remove(this);
+  if (ssh_channel_is_open(channel_.get())) ssh_channel_close(channel_.get());
+}
+
+void ForwardedChannel::read_some(asio::mutable_buffer buffer, Handler handler) {
+  readBuffer_ = buffer;
+  readHandler_ = std::move(handler);
+  if (!transport_) return failPending(asio::error::operation_aborted);
+  transport_->schedule();
+}
+
+void ForwardedChannel::write_some(asio::const_buffer buffer, Handler handler) {
+  writeBuffer_ = buffer;
+  writeHandler_ = std::move(handler);
+  if (!transport_) return failPending(asio::error::operation_aborted);
+  transport_->schedule();
+}
+
+void ForwardedChannel::shutdown() {
+  if (!transport_) return;
+  if (ssh_channel_is_open(channel_.get())) ssh_channel_send_eof(channel_.get());
+  transport_->schedule();
+}
+
+void ForwardedChannel::failPending(boost::system::error_code why) {
+  for (Handler* slot : {&readHandler_, &writeHandler_}) {
+    if (!*slot) continue;
+    // Handlers may outlive the transport: post to the executor they were given on.
+    asio::post(executor_, [h = std::exchange(*slot, nullptr), why] { h(why, 0); });
+  }
+}
+
+bool ForwardedChannel::service() {
+  bool moved = false;
+  auto complete = [this](Handler& slot, boost::system::error_code ec, size_t n) {
+    asio::post(executor_, [handler = std::exchange(slot, nullptr), ec, n] { handler(ec, n); });
+  };
+  ssh_channel ch = channel_.get();
+  if (readHandler_ && readable_) {
+    // Cleared first: libssh's callbacks mark it again if more arrives during the calls below.
+    readable_ = false;
+    // Only what is buffered: libssh 0.10 reopens the whole window on every read call.
+    const int avail = ssh_channel_poll(ch, 0);
+    if (avail > 0) {
+      const auto want =
+          static_cast<uint32_t>(std::min<size_t>(static_cast<size_t>(avail), readBuffer_.size()));
+      const int got = ssh_channel_read_nonblocking(ch, readBuffer_.data(), want, 0);
+      if (got < avail) readable_ = true;
+      if (got > 0) {
+        complete(readHandler_, {}, static_cast<size_t>(got));
+        moved = true;
+      }
+    } else if (avail == SSH_EOF || ssh_channel_is_closed(ch)) {
+      readable_ = true;
+      complete(readHandler_, asio::error::eof, 0);
+      moved = true;
+    } else if (avail == SSH_ERROR) {
+      readable_ = true;
+      complete(readHandler_, asio::error::connection_reset, 0);
+      moved = true;
+    }
+  }
+  if (writeHandler_) {
+    if (!ssh_channel_is_open(ch) || ssh_channel_is_closed(ch)) {
+      complete(writeHandler_, asio::error::broken_pipe, 0);
+      moved = true;
+    } else if (!(ssh_get_poll_flags(ssh_channel_get_session(ch)) & SSH_WRITE_PENDING)) {
+      // libssh queues without limit when the pair is full: send only while it drains.
+      const uint32_t window = ssh_channel_window_size(ch);
+      if (window > 0) {
+        const auto len = static_cast<uint32_t>(std::min<size_t>(writeBuffer_.size(), window));
+        const int sent = ssh_channel_write(ch, writeBuffer_.data(), len);
+        if (sent > 0) {
+          complete(writeHandler_, {}, static_cast<size_t>(sent));
+          moved = true;
+        } else if (sent == SSH_ERROR) {
+          complete(writeHandler_, asio::error::connection_reset, 0);
+          moved = true;
+        }
+      }
+    }
+  }
+  return moved;
+}
+
+// ---- PairTransport ----------------------------------------------------------------------------
+
+common::Error PairTransport::create(const asio::any_io_executor& executor, Settings settings, KeyHandle key,
+                                    std::unique_ptr<PairTransport>& out) {
+  ensureLibsshInitialised();
+  std::unique_ptr<PairTransport> t(new PairTransport(executor, std::move(settings), std::move(key)));
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0)
+    return common::errorf("ssh: socketpair: {}", std::strerror(errno));
+  growBuffers(fds[0]);
+  growBuffers(fds[1]);
+  t->wire_.assign(asio::local::stream_protocol(), fds[1]);
+  const int watched = ::dup(fds[0]);
+  if (watched < 0) {
+    ::close(fds[0]);
+    return common::errorf("ssh: dup: {}", std::strerror(errno));
+  }
+  t->sessionEnd_.assign(watched);
+
+  t->session_.reset(ssh_new());
+  ssh_session s = t->session_.get();
+  if (!s) {
+    ::close(fds[0]);
+    return common::errorf("ssh: cannot create a session");
+  }
+  socket_t fd = fds[0];  // the session owns it from here and closes it
+  int verbosity = SSH_LOG_NOLOG;
+  bool processConfig = false;  // never ~/.ssh/config
+  if (ssh_options_set(s, SSH_OPTIONS_FD, &fd) != SSH_OK ||
+      ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &processConfig) != SSH_OK ||
+      ssh_options_set(s, SSH_OPTIONS_LOG_VERBOSITY, &verbosity) != SSH_OK ||
+      ssh_options_set(s, SSH_OPTIONS_HOST, "node") != SSH_OK ||
+      ssh_options_set(s, SSH_OPTIONS_USER, t->settings_.user.c_str()) != SSH_OK ||
+      ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, t->settings_.ciphers.c_str()) != SSH_OK ||
+      ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, t->settings_.ciphers.c_str()) != SSH_OK) {
+    return common::errorf("ssh: invalid settings: {}", ssh_get_error(s));
+  }
+  ssh_set_blocking(s, 0);
+  ssh_set_message_callback(s, &PairTransport::onMessage, t.get());
+  ssh_set_counters(s, &t->counter_, nullptr);
+  out = std::move(t);
+  return {};
+}
+
+PairTransport::PairTransport(const asio::any_io_executor& executor, Settings settings, KeyHandle key)
+    : executor_(executor),
+      settings_(std::move(settings)),
+      key_(std::move(key)),
+      wire_(executor),
+      sessionEnd_(executor),
+      keepAliveTimer_(executor) {}
+
+PairTransport::~PairTransport() {
+  *alive_ = false;
+  // ssh_free frees the channels with the session: the channels' owners keep only empty shells.
+  for (ForwardedChannel* c : channels_) {
+    c->failPending(asio::error::operation_aborted);
+    c->transport_ = nullptr;
+    (void)c->channel_.release();
+  }
+  channels_.clear();
+  if (session_) {
+    ssh_set_message_callback(session_.get(), nullptr, nullptr);
+    ssh_set_counters(session_.get(), nullptr, nullptr);
+  }
+  for (ssh_channel ch : accepted_) ssh_channel_free(ch);
+}
+
+int PairTransport::onMessage(ssh_session, ssh_message message, void* self) {
+  if (ssh_message_type(message) == SSH_REQUEST_CHANNEL_OPEN &&
+      ssh_message_subtype(message) == SSH_CHANNEL_FORWARDED_TCPIP) {
+    // libssh is still inside its packet loop here: hand the channel out after it.
+    if (ssh_channel ch = ssh_message_channel_request_open_reply_accept(message))
+      static_cast<PairTransport*>(self)->accepted_.push_back(ch);
+    return 0;
+  }
+  return 1;  // libssh's default refusal
+}
+
+void PairTransport::start(Done done) {
+  pending_ = std::move(done);
+  phase_ = Phase::Connecting;
+  schedule();
+}
+
+void PairTransport::requestForward(std::string host, int port, Done done) {
+  if (keepAlive_) {
+    asio::post(executor_,
+               [done = std::move(done)] { done(common::errorf("ssh: one remote forward per session")); });
+    return;
+  }
+  pending_ = std::move(done);
+  forwardHost_ = std::move(host);
+  forwardPort_ = port;
+  phase_ = Phase::Forwarding;
+  schedule();
+}
+
+void PairTransport::schedule() {
+  if (scheduled_ || phase_ == Phase::Ended) return;
+  scheduled_ = true;
+  asio::post(executor_, [this, alive = std::weak_ptr<bool>(alive_)] {
+    if (alive.expired()) return;
+    scheduled_ = false;
+    drive();
+  });
+}
+
+void PairTransport::drive() {
+  if (phase_ == Phase::Ended) return;
+  step();
+  if (phase_ != Phase::Ended) armWaits();
+}
+
+void PairTransport::step() {
+  ssh_session s = session_.get();
+  auto finish = [this](common::Error e) {
+    Done done = std::move(pending_);
+    pending_ = nullptr;
+    if (done) asio::post(executor_, [done = std::move(done), e] { done(e); });
+  };
+  if (phase_ == Phase::Connecting) {
+    const int rc = ssh_connect(s);
+    if (rc == SSH_AGAIN) return;
+    if (rc != SSH_OK) {
+      phase_ = Phase::Ended;
+      return finish(common::errorf("ssh: connect: {}", ssh_get_error(s)));
+    }
+    phase_ = Phase::Authenticating;
+  }
+  if (phase_ == Phase::Authenticating) {
+    const int rc = ssh_userauth_publickey(s, nullptr, key_.get());
+    if (rc == SSH_AUTH_AGAIN) return;
+    if (rc != SSH_AUTH_SUCCESS) {
+      phase_ = Phase::Ended;
+      return finish(common::errorf("ssh: authentication failed: {}", ssh_get_error(s)));
+    }
+    phase_ = Phase::Ready;
+    finish({});
+  }
+  if (phase_ == Phase::Forwarding) {
+    const int rc = ssh_channel_listen_forward(s, forwardHost_.c_str(), forwardPort_, nullptr);
+    if (rc == SSH_AGAIN) return;
+    phase_ = Phase::Ready;
+    if (rc != SSH_OK) {
+      const bool denied = ssh_get_error_code(s) == SSH_REQUEST_DENIED;
+      finish(denied
+                 ? common::errorf("ssh: remote port forwarding denied for {}:{}", forwardHost_, forwardPort_)
+                 : common::errorf("ssh: remote forward: {}", ssh_get_error(s)));
+      if (!denied) end(common::errorf("ssh: connection lost: {}", ssh_get_error(s)));
+      return;
+    }
+    // libssh 0.10 tracks one global request at a time: a keep-alive in flight would take the
+    // forward's reply as its own (and the forward the keep-alive's "failure" as a refusal). So the
+    // keep-alive starts once the forward is in place.
+    if (!keepAlive_) armKeepAlive();
+    finish({});
+  }
+  if (phase_ == Phase::Ready) pump();
+}
+
+void PairTransport::pump() {
+  ssh_session s = session_.get();
+  for (bool moved = true; moved && phase_ == Phase::Ready;) {
+    moved = false;
+    for (int round = 0; round < kMaxReadRounds; ++round) {
+      const uint64_t before = counter_.in_bytes;
+      if (ssh_handle_packets(s, 0) == SSH_ERROR || (ssh_get_status(s) & SSH_CLOSED_ERROR) ||
+          !ssh_is_connected(s)) {
+        return end(common::errorf("ssh: connection lost: {}", ssh_get_error(s)));
+      }
+      if (counter_.in_bytes == before) break;
+      moved = true;
+    }
+    for (ssh_channel ch : std::exchange(accepted_, {})) {
+      ChannelHandle handle(ch);
+      if (!accept_) continue;  // nobody takes channels: closed at once
+      accept_(std::unique_ptr<ForwardedChannel>(new ForwardedChannel(*this, std::move(handle))));
+      moved = true;
+    }
+    // A handler may drop a channel; work on a copy of the list.
+    const std::vector<ForwardedChannel*> channels(channels_.begin(), channels_.end());
+    for (ForwardedChannel* c : channels) moved |= c->service();
+  }
+}
+
+void PairTransport::armWaits() {
+  auto again = [this, alive = std::weak_ptr<bool>(alive_)](bool& waiting) {
+    return [this, alive, &waiting](boost::system::error_code ec) {
+      if (alive.expired()) return;
+      waiting = false;
+      if (!ec) drive();
+    };
+  };
+  if (!waitingRead_) {
+    waitingRead_ = true;
+    sessionEnd_.async_wait(asio::posix::descriptor_base::wait_read, again(waitingRead_));
+  }
+  if (!waitingWrite_ && (ssh_get_poll_flags(session_.get()) & SSH_WRITE_PENDING)) {
+    waitingWrite_ = true;
+    sessionEnd_.async_wait(asio::posix::descriptor_base::wait_write, again(waitingWrite_));
+  }
+}
+
+void PairTransport::armKeepAlive() {
+  if (settings_.keepAliveInterval.count() <= 0) return;
+  if (!keepAlive_) keepAlive_ = std::make_unique<KeepAlive>(settings_.keepAliveInterval);
+  if (common::Error lost = keepAlive_->tick(session_.get(), KeepAlive::Clock::now())) return end(lost);
+  keepAliveTimer_.expires_at(keepAlive_->nextDue());
+  keepAliveTimer_.async_wait([this, alive = std::weak_ptr<bool>(alive_)](boost::system::error_code ec) {
+    if (alive.expired() || ec || phase_ == Phase::Ended) return;
+    armKeepAlive();
+    drive();
+  });
+}
+
+void PairTransport::end(common::Error why) {
+  if (phase_ == Phase::Ended) return;
+  phase_ = Phase::Ended;
+  keepAliveTimer_.cancel();
+  boost::system::error_code ignored;
+  sessionEnd_.cancel(ignored);
+  // Every pending channel operation fails; the channels stay the owners' to drop.
+  for (ForwardedChannel* c : channels_) c->failPending(asio::error::connection_reset);
+  if (pending_) asio::post(executor_, [done = std::exchange(pending_, nullptr), why] { done(why); });
+  if (closed_) asio::post(executor_, [closed = std::exchange(closed_, nullptr), why] { closed(why); });
+}
+
+}  // namespace reversessh

@@ -1,0 +1,142 @@
+#pragma once
+// An SSH client session carried over a byte stream that the caller owns (a channel's TLS stream), on
+// the caller's Asio executor, with no thread of its own. libssh 0.10 only talks through a descriptor,
+// so it sits on one end of a socketpair; wire() is the other end, which the caller relays to its
+// stream. Why libssh and how it is driven: docs/ssh-layer.md.
+//
+// Everything here runs on the executor's single thread: call every member from it, and keep the
+// transport alive until its channels are gone.
+#include <libssh/callbacks.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "ssh/keepalive.h"
+#include "ssh/libssh_handles.h"
+
+namespace reversessh {
+
+class PairTransport;
+
+// One connection the server forwarded to us. At most one read and one write pending at a time; their
+// handlers run on the transport's executor, never inside the call that started them. The SSH window
+// is the back-pressure: data is taken from libssh only for a pending read (an unread channel leaves
+// the peer's window closed), and a write sends only as far as the peer's window reaches.
+class ForwardedChannel {
+ public:
+  using Handler = std::function<void(boost::system::error_code, size_t)>;
+
+  ~ForwardedChannel();
+  ForwardedChannel(const ForwardedChannel&) = delete;
+  ForwardedChannel& operator=(const ForwardedChannel&) = delete;
+
+  // Completes with some bytes, or with boost::asio::error::eof once the peer sent EOF.
+  void read_some(boost::asio::mutable_buffer buffer, Handler handler);
+  // Completes with the number of bytes sent (at least one).
+  void write_some(boost::asio::const_buffer buffer, Handler handler);
+  // Sends EOF: nothing more will be written.
+  void shutdown();
+
+ private:
+  friend class PairTransport;
+  ForwardedChannel(PairTransport& transport, ChannelHandle channel);
+  // Completes whatever libssh allows now; true when something moved.
+  bool service();
+  // Fails the pending operations with `why` (posted).
+  void failPending(boost::system::error_code why);
+
+  boost::asio::any_io_executor executor_;
+  PairTransport* transport_;  // null once the transport is gone (the session freed the channel)
+  ChannelHandle channel_;
+  // Set by libssh's callbacks when data, EOF or close arrived. ssh_channel_poll on an empty channel
+  // reads the socket itself (a poll and a recv per idle channel per wake-up), so only marked channels
+  // are polled.
+  ssh_channel_callbacks_struct callbacks_{};
+  bool readable_ = true;
+  boost::asio::mutable_buffer readBuffer_;
+  Handler readHandler_;
+  boost::asio::const_buffer writeBuffer_;
+  Handler writeHandler_;
+};
+
+class PairTransport {
+ public:
+  struct Settings {
+    std::string user;
+    // Fastest first: with AES-NI, AES-GCM beat chacha20-poly1305 and every CTR+HMAC pair.
+    std::string ciphers =
+        "aes128-gcm@openssh.com,chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,aes128-ctr";
+    // 0: no keep-alive. It starts once the remote forward is in place.
+    std::chrono::milliseconds keepAliveInterval{0};
+  };
+  using Done = std::function<void(common::Error)>;
+  using Accept = std::function<void(std::unique_ptr<ForwardedChannel>)>;
+
+  // Builds the session and its socketpair; errors as values (socketpair, libssh settings).
+  static common::Error create(const boost::asio::any_io_executor& executor, Settings settings, KeyHandle key,
+                              std::unique_ptr<PairTransport>& out);
+  ~PairTransport();
+  PairTransport(const PairTransport&) = delete;
+  PairTransport& operator=(const PairTransport&) = delete;
+
+  // The caller's end of the pair: relay it to and from the node's stream; close it when that stream
+  // ends, and the session ends with "connection lost".
+  boost::asio::local::stream_protocol::socket& wire() { return wire_; }
+
+  // Key exchange and public-key authentication.
+  void start(Done done);
+  // Asks the server to listen on host:port and forward its connections here. One forward per
+  // session: the keep-alive starts after it (libssh has one global request in flight at a time).
+  void requestForward(std::string host, int port, Done done);
+  void onForwardedChannel(Accept accept) { accept_ = std::move(accept); }
+  // Called once when the session ends after start() succeeded (connection lost, keep-alive unanswered).
+  void onClosed(Done closed) { closed_ = std::move(closed); }
+
+ private:
+  friend class ForwardedChannel;
+  enum class Phase { Idle, Connecting, Authenticating, Ready, Forwarding, Ended };
+
+  PairTransport(const boost::asio::any_io_executor& executor, Settings settings, KeyHandle key);
+  // Runs every step that libssh can make now, then waits on its descriptor; posted, so handlers and
+  // callers never reenter it.
+  void schedule();
+  void drive();
+  void step();
+  void pump();
+  void armWaits();
+  void armKeepAlive();
+  void end(common::Error why);
+  static int onMessage(ssh_session session, ssh_message message, void* self);
+
+  boost::asio::any_io_executor executor_;
+  Settings settings_;
+  KeyHandle key_;
+  SessionHandle session_;
+  boost::asio::local::stream_protocol::socket wire_;
+  boost::asio::posix::stream_descriptor sessionEnd_;  // a dup of libssh's end, only waited on
+  boost::asio::steady_timer keepAliveTimer_;
+  std::unique_ptr<KeepAlive> keepAlive_;
+  ssh_counter_struct counter_{};
+  Phase phase_ = Phase::Idle;
+  Done pending_;
+  std::string forwardHost_;
+  int forwardPort_ = 0;
+  Accept accept_;
+  Done closed_;
+  std::vector<ssh_channel> accepted_;
+  std::list<ForwardedChannel*> channels_;
+  bool scheduled_ = false, waitingRead_ = false, waitingWrite_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace reversessh
