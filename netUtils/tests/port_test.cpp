@@ -4,23 +4,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "netUtils/dial.h"
 #include "netUtils/port.h"
 #include "netUtils/reserved_port.h"
 
-TEST(GetFreePort, ReturnsAPortThatCanBeBoundOnLoopback) {
-  int port = netUtils::GetFreePort();
-  ASSERT_GT(port, 0);
-  ASSERT_LE(port, 65535);
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::close(fd);
-}
-
 namespace {
+
+// 0 when 127.0.0.1:port could be bound right now.
 int bindLoopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -31,17 +21,15 @@ int bindLoopback(int port) {
   ::close(fd);
   return rc;
 }
-bool connects(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
+
 }  // namespace
+
+TEST(GetFreePort, ReturnsAPortThatCanBeBoundOnLoopback) {
+  int port = netUtils::GetFreePort();
+  ASSERT_GT(port, 0);
+  ASSERT_LE(port, 65535);
+  EXPECT_EQ(bindLoopback(port), 0);
+}
 
 TEST(ReservePort, HoldsTheNumberWithoutAcceptingConnectionsUntilReleased) {
   int port = 0;
@@ -51,7 +39,7 @@ TEST(ReservePort, HoldsTheNumberWithoutAcceptingConnectionsUntilReleased) {
     port = reserved->port();
     ASSERT_GT(port, 0);
     EXPECT_NE(bindLoopback(port), 0);
-    EXPECT_FALSE(connects(port));
+    EXPECT_FALSE(netUtils::dialTcp("127.0.0.1", std::to_string(port), std::chrono::seconds(2)));
   }
   EXPECT_EQ(bindLoopback(port), 0);
 }
