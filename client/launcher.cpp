@@ -87,7 +87,7 @@ common::Error tlsOutcome(const std::shared_ptr<Session>& session, std::size_t sl
     return e;
   }
   LogVerboseDebug("Tunnel started on " + params.Channel.ListenPort + ", Starting ssh session...");
-  session->channelStarting(slot);
+  session->channelStarting();
   return startSshTunnel(session, slot, params);
 }
 

@@ -91,8 +91,7 @@ int Session::run() {
   return endStatus_.value_or(0);
 }
 
-void Session::channelStarting(std::size_t slot) {
-  (void)slot;
+void Session::channelStarting() {
   std::lock_guard lock(mutex_);
   ++active_;
 }

@@ -48,7 +48,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Counts counts() const;
 
   // A channel's outcomes, from the thread that runs it. `slot` is the channel's index.
-  void channelStarting(std::size_t slot);
+  // Its TLS tunnel is up and its SSH session starts: it counts as active until it is lost.
+  void channelStarting();
   void channelUp(std::size_t slot);
   // The channel's SSH connection is lost for good (it gave up retrying).
   void channelLost(std::size_t slot);

@@ -27,19 +27,6 @@ struct NodePipe {
   std::string host;
 };
 
-Result<tcp::endpoint> resolveTcp(const std::string& input) {
-  auto hostPort = common::splitHostPort(input);
-  if (!hostPort) return hostPort.error();
-  asio::io_context lookupContext;
-  tcp::resolver resolver(lookupContext);
-  boost::system::error_code ec;
-  auto results = resolver.resolve(hostPort->host, hostPort->port, ec);
-  if (ec || results.empty()) {
-    return common::errorf("lookup {}: {}", input, ec ? ec.message() : "no address");
-  }
-  return results.begin()->endpoint();
-}
-
 asio::awaitable<void> carry(std::shared_ptr<NodePipe> pipe, std::shared_ptr<netio::LocalStream> near) {
   auto backend = co_await pipe->dial();
   if (!backend) {
@@ -85,14 +72,6 @@ Error report(GTunnel& params, const Error& err) {
 }
 
 }  // namespace
-
-Result<ListenAddress> parseUnixOrTCPAddress(const std::string& input) {
-  auto hostPort = common::splitHostPort(input);
-  if (!hostPort) return hostPort.error();
-  auto endpoint = resolveTcp(input);
-  if (!endpoint) return endpoint.error();
-  return ListenAddress{"tcp", input, hostPort->host};
-}
 
 Result<DialFunc> clientBackendDialer(const GTunnel& params, std::shared_ptr<certificate> cert,
                                      const std::string& network, const std::string& address,

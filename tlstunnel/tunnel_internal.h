@@ -13,14 +13,6 @@ namespace tlstunnel {
 // Dials the node once; awaited on the strand of the local connection it will serve.
 using DialFunc = std::function<boost::asio::awaitable<common::Result<std::shared_ptr<TlsStream>>>()>;
 
-struct ListenAddress {
-  std::string network;
-  std::string address;
-  std::string host;
-};
-
-common::Result<ListenAddress> parseUnixOrTCPAddress(const std::string& input);
-
 common::Result<DialFunc> clientBackendDialer(const GTunnel& params, std::shared_ptr<certificate> cert,
                                              const std::string& network, const std::string& address,
                                              const std::string& host);
