@@ -676,8 +676,9 @@ class AdapterCandidate {
     reversessh::PairTransport::Settings settings;
     settings.user = s.user;
     if (!s.ciphers.empty()) settings.ciphers = s.ciphers;
-    if (auto err = reversessh::PairTransport::create(io.get_executor(), settings, reversessh::KeyHandle(key),
-                                                     transport_))
+    if (auto err = reversessh::PairTransport::create(
+            io.get_executor(), settings,
+            std::make_shared<const reversessh::PublicKeyAuth>(reversessh::KeyHandle(key)), transport_))
       die(err.text());
     fromTls_.resize(256 * 1024);
     fromSsh_.resize(256 * 1024);

@@ -4,8 +4,6 @@
 #include "client/session_startup.h"
 #include "client/settings.h"
 #include "serviceconnector/serviceconnector.h"
-#include "ssh/reversessh.h"
-#include "tlstunnel/tunnel.h"
 
 namespace client {
 
@@ -37,7 +35,7 @@ int doDoctor() {
   const auto [active, expected] = session->counts();
   if (active == expected) {
     _log->Notice("Quentra servers reached successfully");
-  } else if (tlstunnel::Forbidden.load()) {
+  } else if (session->forbidden()) {
     _log->Error(std::string(kServersHint) + "'" + nodeHostPattern() + ":443'");
   }
   return 0;

@@ -1,18 +1,21 @@
-// Starting the session's channels: per channel a TLS tunnel to its node and, once that listens, the
-// reverse SSH tunnel inside it. Each channel runs on a thread of its own and tells the session its
-// outcomes.
-#include <memory>
-#include <thread>
+// Starting the session's channels: per channel the dialer of its node's mutual-TLS link and the
+// channel object that runs the reverse SSH tunnel inside it, on the event loop. Each channel tells
+// the session its outcomes.
+#include "netio/asio.h"
 
+#include <memory>
+
+#include "channel/channel.h"
 #include "client/config.h"
 #include "client/monitoring.h"
 #include "client/session.h"
 #include "common/strings.h"
 #include "netUtils/reserved_port.h"
+#include "netio/io_pool.h"
 #include "ostrellogging/ostrellogging.h"
 #include "serviceconnector/serviceconnector.h"
-#include "ssh/reversessh.h"
-#include "tlstunnel/tunnel.h"
+#include "ssh/auth.h"
+#include "tlstunnel/node_dialer.h"
 
 namespace client {
 namespace {
@@ -27,20 +30,10 @@ int64_t toPort(const std::string& text) {
   return port ? *port : 0;
 }
 
-common::Error sshOutcome(Session& session, std::size_t slot, reversessh::SSHtunnel& tunnel,
-                         const common::Error& e) {
-  if (e) {
-    session.channelLost(slot);
-  } else {
-    LogVerboseDebug("SSH Session established on " + tunnel.Channel->ListenPort);
-    session.channelUp(slot);
-  }
-  return e;
-}
-
-common::Error startSshTunnel(const std::shared_ptr<Session>& session, std::size_t slot,
-                             const tlstunnel::GTunnel& tls) {
-  const components::Channel& channel = tls.Channel;
+// The settings of a channel's SSH side: who it logs in as, what the node listens on, and where the
+// connections it forwards go.
+channel::Settings sshSettings(const tlstunnel::NodeDialParams& tls, const std::string& reservedPort) {
+  const components::Channel& ch = tls.Channel;
   const std::string localPort =
       !bridgeProxyPort.empty() ? bridgeProxyPort : std::to_string(_defaultProxyPort);
   const std::string localHost = !bridgeProxyIp.empty() ? bridgeProxyIp : "localhost";
@@ -52,43 +45,43 @@ common::Error startSshTunnel(const std::shared_ptr<Session>& session, std::size_
   auto clientTunnel = serviceconnector::GetInstance().GetClientTunnel();
   const std::string user = common::replaceAll(clientTunnel ? clientTunnel->TunnelId : "", "-", "");
 
-  reversessh::SSHtunnel tunnel;
-  tunnel.Local =
-      std::make_shared<reversessh::Endpoint>(reversessh::Endpoint{localDialHost, toPort(localPort)});
-  tunnel.Server = std::make_shared<reversessh::Endpoint>(
-      reversessh::Endpoint{kLoopbackListenHost, toPort(channel.ListenPort)});
-  tunnel.Remote = std::make_shared<reversessh::Endpoint>(
-      reversessh::Endpoint{"localhost", toPort(channel.RemoteTunnelPort)});
-  tunnel.Channel = std::make_shared<components::Channel>(channel);
-  tunnel.Counters = session->countersOf(slot);
-  tunnel.Config.User = user;
-  // Each attempt opens its connection through the channel's TLS tunnel, in process.
-  tunnel.Config.Connect = tls.Connect;
-  // A key that does not parse gives no method: every attempt then fails at authentication.
-  if (auto method = reversessh::PublicKeyFile(tls.Tunnel.GetSshKey()))
-    tunnel.Config.Auth.push_back(std::move(method));
-  // The TLS tunnel underneath has already verified the node against the session's root CA.
-  tunnel.Config.HostKeyCheck = reversessh::InsecureIgnoreHostKey();
-  tunnel.Config.Timeout = std::chrono::seconds(30);
-  LogVerboseDebug("Going to ssh " + user + "@localhost:" + channel.ListenPort + ", forwarding remote port " +
-                  channel.RemoteTunnelPort + " to " + localHost + ":" + localPort);
-  return tunnel.Start([session, slot](reversessh::SSHtunnel& t,
-                                      const common::Error& e) { return sshOutcome(*session, slot, t, e); },
-                      *_log);
+  channel::Settings settings;
+  settings.name = reservedPort;
+  settings.user = user;
+  // A key that does not parse gives no method: every attempt then fails at authentication. The
+  // node's host key is not checked: the TLS link underneath has verified the node against the
+  // session's root CA.
+  settings.auth = reversessh::PublicKeyFile(tls.Tunnel.GetSshKey());
+  settings.remoteHost = "localhost";
+  settings.remotePort = static_cast<int>(toPort(ch.RemoteTunnelPort));
+  settings.localHost = localDialHost;
+  settings.localPort = localPort;
+  LogVerboseDebug("Going to ssh " + user + "@localhost:" + reservedPort + ", forwarding remote port " +
+                  ch.RemoteTunnelPort + " to " + localHost + ":" + localPort);
+  return settings;
 }
 
-common::Error tlsOutcome(const std::shared_ptr<Session>& session, std::size_t slot,
-                         tlstunnel::GTunnel& params, const common::Error& e) {
-  if (e) {
-    _log->Error(
-        "Can't start tunnel on " + params.ListenPort + " to " + params.TargetHost + ":" + params.TargetPort,
-        e);
-    session->channelFailed(slot);
-    return e;
-  }
-  LogVerboseDebug("Tunnel started on " + params.Channel.ListenPort + ", Starting ssh session...");
-  session->channelStarting();
-  return startSshTunnel(session, slot, params);
+// Each attempt dials the node over mutual TLS on the channel's strand.
+channel::OpenNode openNode(tlstunnel::DialFunc dial, std::string node, std::weak_ptr<Session> session) {
+  return [dial = std::move(dial), node = std::move(node),
+          session]() -> boost::asio::awaitable<common::Result<std::unique_ptr<channel::NodeLink>>> {
+    auto tls = co_await dial();
+    if (!tls) {
+      if (tlstunnel::logDialFailure(node, tls.error())) {
+        if (auto s = session.lock()) s->markForbidden();
+      }
+      co_return tls.error();
+    }
+    co_return std::unique_ptr<channel::NodeLink>(
+        std::make_unique<channel::StreamLink<tlstunnel::TlsStream>>(std::move(*tls)));
+  };
+}
+
+void startFailed(Session& session, std::size_t slot, const tlstunnel::NodeDialParams& params,
+                 const common::Error& e) {
+  _log->Error(
+      "Can't start tunnel on " + params.ListenPort + " to " + params.TargetHost + ":" + params.TargetPort, e);
+  session.channelFailed(slot);
 }
 
 }  // namespace
@@ -97,12 +90,6 @@ void Session::startChannels() {
   auto& connector = serviceconnector::GetInstance();
   auto clientTunnel = connector.GetClientTunnel();
   if (!clientTunnel) return;
-  // SSH retries report "down" to the service, once the full report has gone out.
-  reversessh::statusReporter = [self = shared_from_this()](const std::string& address, bool connected) {
-    self->reportState(address, connected);
-  };
-  if (!options_.retryChannels) reversessh::MaxRetryCount = 0;
-
   struct Pending {
     components::Tunnel tunnel;
     components::Channel channel;
@@ -121,34 +108,58 @@ void Session::startChannels() {
   auto self = shared_from_this();
   for (std::size_t slot = 0; slot < pending.size(); ++slot) {
     const auto& [tunnel, channel] = pending[slot];
-    auto params = std::make_shared<tlstunnel::GTunnel>();
+    tlstunnel::NodeDialParams params;
     const auto pieces = common::split(channel.TargetAddress, ":");
     // The channel's port number names it in log lines; it is held, never listened on.
     auto reserved = netUtils::reservePort();
     if (!reserved) {
-      params->Channel = channel;
-      tlsOutcome(self, slot, *params, reserved.error());
+      params.Channel = channel;
+      startFailed(*this, slot, params, reserved.error());
       continue;
     }
-    params->ListenPort = std::to_string(reserved->port());
-    params->TargetHost = pieces[0];
-    params->Tunnel = tunnel;
-    params->Channel = channel;
-    params->Channel.ListenPort = params->ListenPort;
-    params->Settings = connector.GetProxySettings();
+    params.ListenPort = std::to_string(reserved->port());
+    reservedPorts_.push_back(std::move(*reserved));
+    params.TargetHost = pieces[0];
+    params.Tunnel = tunnel;
+    params.Channel = channel;
+    params.Channel.ListenPort = params.ListenPort;
+    params.Settings = connector.GetProxySettings();
     if (pieces.size() < 2) {
       // Without a port there is nothing to dial: the channel counts as failed, not as a crash.
-      tlsOutcome(self, slot, *params, common::Error("missing port in address " + channel.TargetAddress));
+      startFailed(*this, slot, params, common::Error("missing port in address " + channel.TargetAddress));
       continue;
     }
-    params->TargetPort = pieces[1];
-    LogVerboseDebug("Starting up channel on " + params->ListenPort + " -> " + channel.RemoteTunnelPort +
-                    " [" + params->TargetHost + ":" + params->TargetPort + "]");
-    params->Callback = [self, slot](tlstunnel::GTunnel& p, const common::Error& e) {
-      return tlsOutcome(self, slot, p, e);
+    params.TargetPort = pieces[1];
+    LogVerboseDebug("Starting up channel on " + params.ListenPort + " -> " + channel.RemoteTunnelPort + " [" +
+                    params.TargetHost + ":" + params.TargetPort + "]");
+    auto dial = tlstunnel::nodeDialer(params);
+    if (!dial) {
+      startFailed(*this, slot, params, dial.error());
+      continue;
+    }
+    LogVerboseDebug("Tunnel started on " + params.Channel.ListenPort + ", Starting ssh session...");
+    channelStarting();
+
+    channel::Settings settings = sshSettings(params, params.ListenPort);
+    settings.openNode = openNode(std::move(*dial), channel.TargetAddress, self);
+    settings.counters = countersOf(slot);
+    // The doctor's channels stop for good at their first failure.
+    settings.maxRetries = options_.retryChannels ? settings.maxRetries : 0;
+    const std::string name = params.ListenPort;
+    const std::string address = channel.TargetAddress;
+    channel::Events events;
+    events.up = [self, slot, name] {
+      LogVerboseDebug("SSH Session established on " + name);
+      self->channelUp(slot);
     };
-    // The channel's thread lives as long as its tunnel; nothing joins it.
-    std::thread([params, held = std::move(*reserved)] { (void)tlstunnel::RunTunnel(*params); }).detach();
+    // A retry's "down" goes to the service once the full report has gone out.
+    events.down = [self, address] { self->reportState(address, false); };
+    events.gaveUp = [self, slot](const common::Error& e) {
+      self->channelLost(slot);
+      LogVerboseDebug("error from client listen: " + e.text());
+    };
+    running_.push_back(channel::Channel::start(boost::asio::make_strand(netio::ioContext()),
+                                               std::move(settings), std::move(events)));
   }
 }
 

@@ -3,6 +3,7 @@
 // counts, the report to the service and the flag files. The session's own ends ("No tunnls are
 // active", "No more nodes left", the service no longer answering) are decided here and handed to
 // the entry point as an exit status; nothing in here ends the process.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -14,6 +15,11 @@
 #include "client/ordered_reports.h"
 #include "components/records.h"
 #include "monitor/counters.h"
+#include "netUtils/reserved_port.h"
+
+namespace channel {
+class Channel;
+}
 
 namespace client {
 
@@ -47,7 +53,11 @@ class Session : public std::enable_shared_from_this<Session> {
   };
   Counts counts() const;
 
-  // A channel's outcomes, from the thread that runs it. `slot` is the channel's index.
+  // True once a node dial was refused with 403 (the doctor names the hosts to allow).
+  bool forbidden() const { return forbidden_.load(); }
+  void markForbidden() { forbidden_.store(true); }
+
+  // A channel's outcomes, from the event loop. `slot` is the channel's index.
   // Its TLS tunnel is up and its SSH session starts: it counts as active until it is lost.
   void channelStarting();
   void channelUp(std::size_t slot);
@@ -86,6 +96,10 @@ class Session : public std::enable_shared_from_this<Session> {
   OrderedReports reports_;
   // Filled before any channel starts; only the slots' marks change afterwards (under mutex_).
   std::vector<ChannelSlot> channels_;
+  // The running channels and the port numbers that name them; they live as long as the session.
+  std::vector<std::shared_ptr<channel::Channel>> running_;
+  std::vector<netUtils::ReservedPort> reservedPorts_;
+  std::atomic<bool> forbidden_{false};
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;

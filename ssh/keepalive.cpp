@@ -1,7 +1,5 @@
 #include "ssh/keepalive.h"
 
-#include "ssh/reversessh.h"
-
 // libssh 0.10 has no public call for a global request of our own name; this one is built into the
 // library and linked statically (see ssh/CMakeLists.txt). In non-blocking mode the first call sends
 // the request and returns SSH_AGAIN; later calls report the reply once it has arrived.
@@ -9,7 +7,8 @@ extern "C" int ssh_global_request(ssh_session session, const char* request, ssh_
 
 namespace reversessh {
 
-KeepAlive::KeepAlive(std::chrono::milliseconds interval) : interval_(interval), due_(Clock::now()) {}
+KeepAlive::KeepAlive(std::chrono::milliseconds interval, ostrellogging::Logger& logger)
+    : interval_(interval), logger_(logger), due_(Clock::now()) {}
 
 common::Error KeepAlive::tick(ssh_session session, Clock::time_point now) {
   if (!running_ || (!awaitingReply_ && now < due_)) return {};
@@ -46,7 +45,7 @@ KeepAlive::Clock::time_point KeepAlive::nextDue() const {
 void KeepAlive::fail(const common::Error& why) {
   if (!running_) return;
   running_ = false;
-  _log.load()->Debug("Got an error when trying to send OOB to SSH connection", why);
+  logger_.Debug("Got an error when trying to send OOB to SSH connection", why);
 }
 
 }  // namespace reversessh

@@ -6,9 +6,13 @@
 #include <chrono>
 
 #include "common/error.h"
+#include "ostrellogging/logger.h"
 #include "ssh/libssh_handles.h"
 
 namespace reversessh {
+
+// Private global request name (RFC 4250 "name@domain" form) of our keep-alive.
+inline constexpr const char* kKeepAliveRequest = "keepalive@darorod.quentra.cloud";
 
 class KeepAlive {
  public:
@@ -17,7 +21,8 @@ class KeepAlive {
   static constexpr int kUnansweredIntervals = 3;
 
   // The first request goes out on the first tick.
-  explicit KeepAlive(std::chrono::milliseconds interval);
+  // Its end is logged to `logger`.
+  KeepAlive(std::chrono::milliseconds interval, ostrellogging::Logger& logger);
 
   // Sends the request when due, or collects its reply. Never blocks. Returns an error when the
   // request in flight went unanswered for too long: the connection is then lost (and the
@@ -32,6 +37,7 @@ class KeepAlive {
 
  private:
   std::chrono::milliseconds interval_;
+  ostrellogging::Logger& logger_;
   Clock::time_point due_;
   Clock::time_point sentAt_;
   bool running_ = true;

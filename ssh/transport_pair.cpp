@@ -49,6 +49,11 @@ ForwardedChannel::ForwardedChannel(PairTransport& transport, ChannelHandle chann
   callbacks_.channel_close_function = [](ssh_session, ssh_channel, void* self) {
     static_cast<ForwardedChannel*>(self)->readable_ = true;
   };
+  callbacks_.channel_write_wontblock_function = [](ssh_session, ssh_channel, uint32_t, void* self) {
+    auto* forwarded = static_cast<ForwardedChannel*>(self);
+    if (forwarded->transport_) forwarded->transport_->windowOpened_ = true;
+    return 0;
+  };
   ssh_set_channel_callbacks(channel_.get(), &callbacks_);
 }
 
@@ -76,6 +81,13 @@ void ForwardedChannel::write_some(asio::const_buffer buffer, Handler handler) {
 void ForwardedChannel::shutdown() {
   if (!transport_) return;
   if (ssh_channel_is_open(channel_.get())) ssh_channel_send_eof(channel_.get());
+  transport_->schedule();
+}
+
+void ForwardedChannel::close() {
+  if (!transport_) return failPending(asio::error::operation_aborted);
+  if (ssh_channel_is_open(channel_.get())) ssh_channel_close(channel_.get());
+  readable_ = true;
   transport_->schedule();
 }
 
@@ -142,10 +154,10 @@ bool ForwardedChannel::service() {
 
 // ---- PairTransport ----------------------------------------------------------------------------
 
-common::Error PairTransport::create(const asio::any_io_executor& executor, Settings settings, KeyHandle key,
+common::Error PairTransport::create(const asio::any_io_executor& executor, Settings settings, AuthMethod auth,
                                     std::unique_ptr<PairTransport>& out) {
   ensureLibsshInitialised();
-  std::unique_ptr<PairTransport> t(new PairTransport(executor, std::move(settings), std::move(key)));
+  std::unique_ptr<PairTransport> t(new PairTransport(executor, std::move(settings), std::move(auth)));
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0)
     return common::errorf("ssh: socketpair: {}", std::strerror(errno));
@@ -177,6 +189,8 @@ common::Error PairTransport::create(const asio::any_io_executor& executor, Setti
       ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, t->settings_.ciphers.c_str()) != SSH_OK) {
     return common::errorf("ssh: invalid settings: {}", ssh_get_error(s));
   }
+  // libssh closes the socket it was given except after a disconnect: the deleter then does.
+  t->session_.get_deleter().suppliedSocket = true;
   ssh_set_blocking(s, 0);
   ssh_set_message_callback(s, &PairTransport::onMessage, t.get());
   ssh_set_counters(s, &t->counter_, nullptr);
@@ -184,10 +198,10 @@ common::Error PairTransport::create(const asio::any_io_executor& executor, Setti
   return {};
 }
 
-PairTransport::PairTransport(const asio::any_io_executor& executor, Settings settings, KeyHandle key)
+PairTransport::PairTransport(const asio::any_io_executor& executor, Settings settings, AuthMethod auth)
     : executor_(executor),
       settings_(std::move(settings)),
-      key_(std::move(key)),
+      auth_(std::move(auth)),
       wire_(executor),
       sessionEnd_(executor),
       keepAliveTimer_(executor) {}
@@ -271,11 +285,34 @@ void PairTransport::step() {
     phase_ = Phase::Authenticating;
   }
   if (phase_ == Phase::Authenticating) {
-    const int rc = ssh_userauth_publickey(s, nullptr, key_.get());
-    if (rc == SSH_AUTH_AGAIN) return;
-    if (rc != SSH_AUTH_SUCCESS) {
-      phase_ = Phase::Ended;
-      return finish(common::errorf("ssh: authentication failed: {}", ssh_get_error(s)));
+    // "none" first: a server that needs no key says so, and one that does lists what it accepts.
+    if (!triedNone_) {
+      const int rc = ssh_userauth_none(s, nullptr);
+      if (rc == SSH_AUTH_AGAIN) return;
+      triedNone_ = true;
+      if (rc == SSH_AUTH_ERROR) {
+        phase_ = Phase::Ended;
+        return finish(common::errorf("ssh: authentication failed: {}", ssh_get_error(s)));
+      }
+      authenticated_ = rc == SSH_AUTH_SUCCESS;
+    }
+    if (!authenticated_) {
+      if (!auth_) {
+        phase_ = Phase::Ended;
+        return finish(common::errorf("ssh: unable to authenticate as {}: no offered method was accepted",
+                                     settings_.user));
+      }
+      const int rc = ssh_userauth_publickey(s, nullptr, auth_->key());
+      if (rc == SSH_AUTH_AGAIN) return;
+      if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) {
+        phase_ = Phase::Ended;
+        return finish(common::errorf("ssh: unable to authenticate as {}: no offered method was accepted",
+                                     settings_.user));
+      }
+      if (rc != SSH_AUTH_SUCCESS) {
+        phase_ = Phase::Ended;
+        return finish(common::errorf("ssh: authentication failed: {}", ssh_get_error(s)));
+      }
     }
     phase_ = Phase::Ready;
     finish({});
@@ -286,9 +323,10 @@ void PairTransport::step() {
     phase_ = Phase::Ready;
     if (rc != SSH_OK) {
       const bool denied = ssh_get_error_code(s) == SSH_REQUEST_DENIED;
-      finish(denied
-                 ? common::errorf("ssh: remote port forwarding denied for {}:{}", forwardHost_, forwardPort_)
-                 : common::errorf("ssh: remote forward: {}", ssh_get_error(s)));
+      finish(denied ? common::errorf("ssh: tcpip-forward request denied by peer for {}:{}", forwardHost_,
+                                     forwardPort_)
+                    : common::errorf("ssh: tcpip-forward request for {}:{} failed: {}", forwardHost_,
+                                     forwardPort_, ssh_get_error(s)));
       if (!denied) end(common::errorf("ssh: connection lost: {}", ssh_get_error(s)));
       return;
     }
@@ -324,6 +362,14 @@ void PairTransport::pump() {
     const std::vector<ForwardedChannel*> channels(channels_.begin(), channels_.end());
     for (ForwardedChannel* c : channels) moved |= c->service();
   }
+  // A window adjustment is a small packet that nothing answers. An sshd without TCP_NODELAY (no
+  // terminal requested) then holds its next small packet until that one is acknowledged, which the
+  // node's TLS endpoint delays by up to 40 ms. An ignore message back makes the acknowledgement
+  // ride on data at once.
+  if (windowOpened_ && phase_ == Phase::Ready) {
+    windowOpened_ = false;
+    ssh_send_ignore(s, "");
+  }
 }
 
 void PairTransport::armWaits() {
@@ -346,7 +392,7 @@ void PairTransport::armWaits() {
 
 void PairTransport::armKeepAlive() {
   if (settings_.keepAliveInterval.count() <= 0) return;
-  if (!keepAlive_) keepAlive_ = std::make_unique<KeepAlive>(settings_.keepAliveInterval);
+  if (!keepAlive_) keepAlive_ = std::make_unique<KeepAlive>(settings_.keepAliveInterval, *settings_.logger);
   if (common::Error lost = keepAlive_->tick(session_.get(), KeepAlive::Clock::now())) return end(lost);
   keepAliveTimer_.expires_at(keepAlive_->nextDue());
   keepAliveTimer_.async_wait([this, alive = std::weak_ptr<bool>(alive_)](boost::system::error_code ec) {
@@ -359,6 +405,7 @@ void PairTransport::armKeepAlive() {
 void PairTransport::end(common::Error why) {
   if (phase_ == Phase::Ended) return;
   phase_ = Phase::Ended;
+  if (keepAlive_) keepAlive_->fail(why);
   keepAliveTimer_.cancel();
   boost::system::error_code ignored;
   sessionEnd_.cancel(ignored);

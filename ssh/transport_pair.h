@@ -21,6 +21,9 @@
 #include <vector>
 
 #include "common/error.h"
+#include "ostrellogging/logger.h"
+#include "ostrellogging/ostrellogging.h"
+#include "ssh/auth.h"
 #include "ssh/keepalive.h"
 #include "ssh/libssh_handles.h"
 
@@ -46,6 +49,8 @@ class ForwardedChannel {
   void write_some(boost::asio::const_buffer buffer, Handler handler);
   // Sends EOF: nothing more will be written.
   void shutdown();
+  // Closes the channel: pending and later operations end (a read with eof, a write with broken_pipe).
+  void close();
 
  private:
   friend class PairTransport;
@@ -78,13 +83,16 @@ class PairTransport {
         "aes128-gcm@openssh.com,chacha20-poly1305@openssh.com,aes256-gcm@openssh.com,aes128-ctr";
     // 0: no keep-alive. It starts once the remote forward is in place.
     std::chrono::milliseconds keepAliveInterval{0};
+    // Where the keep-alive's end is logged.
+    ostrellogging::Logger* logger = &ostrellogging::_log;
   };
   using Done = std::function<void(common::Error)>;
   using Accept = std::function<void(std::unique_ptr<ForwardedChannel>)>;
 
-  // Builds the session and its socketpair; errors as values (socketpair, libssh settings).
-  static common::Error create(const boost::asio::any_io_executor& executor, Settings settings, KeyHandle key,
-                              std::unique_ptr<PairTransport>& out);
+  // Builds the session and its socketpair; errors as values (socketpair, libssh settings). Without
+  // `auth` (no usable key) authentication fails.
+  static common::Error create(const boost::asio::any_io_executor& executor, Settings settings,
+                              AuthMethod auth, std::unique_ptr<PairTransport>& out);
   ~PairTransport();
   PairTransport(const PairTransport&) = delete;
   PairTransport& operator=(const PairTransport&) = delete;
@@ -106,7 +114,7 @@ class PairTransport {
   friend class ForwardedChannel;
   enum class Phase { Idle, Connecting, Authenticating, Ready, Forwarding, Ended };
 
-  PairTransport(const boost::asio::any_io_executor& executor, Settings settings, KeyHandle key);
+  PairTransport(const boost::asio::any_io_executor& executor, Settings settings, AuthMethod auth);
   // Runs every step that libssh can make now, then waits on its descriptor; posted, so handlers and
   // callers never reenter it.
   void schedule();
@@ -120,7 +128,7 @@ class PairTransport {
 
   boost::asio::any_io_executor executor_;
   Settings settings_;
-  KeyHandle key_;
+  AuthMethod auth_;
   SessionHandle session_;
   boost::asio::local::stream_protocol::socket wire_;
   boost::asio::posix::stream_descriptor sessionEnd_;  // a dup of libssh's end, only waited on
@@ -136,6 +144,9 @@ class PairTransport {
   std::vector<ssh_channel> accepted_;
   std::list<ForwardedChannel*> channels_;
   bool scheduled_ = false, waitingRead_ = false, waitingWrite_ = false;
+  bool triedNone_ = false, authenticated_ = false;
+  // The server opened a channel's window for our writes (see pump()).
+  bool windowOpened_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -100,10 +100,5 @@ TEST_F(PrivateKeyTest, OnlyTheFirstPemBlockCounts) {
   EXPECT_FALSE(PublicKeyFile("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n" + second.pem));
 }
 
-TEST(EndpointTest, StringJoinsHostAndPort) {
-  EXPECT_EQ((Endpoint{"localhost", 0}).String(), "localhost:0");
-  EXPECT_EQ((Endpoint{"localhost", 8080}).String(), "localhost:8080");
-}
-
 }  // namespace
 }  // namespace reversessh::testing

@@ -1,6 +1,6 @@
 #pragma once
-// Real peers for the tunnel tests: an OpenSSH sshd, a local echo endpoint, a runner for Start on its
-// own thread, and keys of every format made with the system's openssl and ssh-keygen.
+// Real peers for the SSH tests: an OpenSSH sshd, a scripted asyncssh server, a local echo endpoint,
+// and keys of every format made with the system's openssl and ssh-keygen.
 #include <signal.h>
 
 #include <atomic>
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "ssh/reversessh.h"
+#include "ssh/auth.h"
 #include "testsupport/background.h"
 #include "testsupport/subprocess.h"
 
@@ -81,59 +81,5 @@ class EchoServer {
 int connectTo(int port);
 // Sends `size` pseudo-random bytes through `port` and checks the same bytes come back while sending.
 common::Error echoRoundTrip(int port, size_t size, unsigned seed);
-
-// Runs SSHtunnel::Start on its own thread and records every callback.
-class TunnelRunner {
- public:
-  explicit TunnelRunner(std::shared_ptr<SSHtunnel> tunnel,
-                        ostrellogging::Logger& logger = ostrellogging::_log);
-  ~TunnelRunner();
-  // Waits until the callback has been called `count` times with no error.
-  bool waitEstablished(int count, std::chrono::milliseconds timeout = std::chrono::seconds(15));
-  // Waits until Start has returned.
-  bool waitFinished(std::chrono::milliseconds timeout = std::chrono::seconds(15));
-  std::vector<common::Error> calls();
-  common::Error result();
-
- private:
-  std::shared_ptr<SSHtunnel> tunnel_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<common::Error> calls_;
-  bool finished_ = false;
-  common::Error result_;
-  std::thread thread_;
-};
-
-// Collects the "channel is down" reports of the tunnels; installs itself as the status hook.
-class StatusRecorder {
- public:
-  StatusRecorder();
-  ~StatusRecorder();
-  std::vector<std::pair<std::string, bool>> reports();
-  bool waitFor(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-
- private:
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::pair<std::string, bool>> reports;
-  };
-  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
-};
-
-// Restores MaxRetryCount, the keep-alive interval and the package logger when a test ends.
-struct PackageStateGuard {
-  int64_t retries = MaxRetryCount.load();
-  std::chrono::milliseconds interval = keepAliveInterval.load();
-  ostrellogging::Logger* logger = _log.load();
-  ~PackageStateGuard() {
-    MaxRetryCount = retries;
-    keepAliveInterval = interval;
-    _log = logger;
-  }
-};
-
-std::shared_ptr<SSHtunnel> makeTunnel(int serverPort, int remotePort, int localPort, AuthMethod auth);
 
 }  // namespace reversessh::testing

@@ -88,12 +88,9 @@ class PairTransportTest : public ::testing::Test {
     loop_.join();
   }
 
-  KeyHandle importKey(const std::string& name) {
+  AuthMethod importKey(const std::string& name) {
     for (const auto& k : *keys_) {
-      if (k.name != name) continue;
-      ssh_key key = nullptr;
-      ssh_pki_import_privkey_base64(k.pem.c_str(), nullptr, nullptr, nullptr, &key);
-      return KeyHandle(key);
+      if (k.name == name) return PublicKeyFile(k.pem);
     }
     throw std::runtime_error("no key " + name);
   }
@@ -179,9 +176,9 @@ TEST_F(PairTransportTest, ForwardedChannelsEchoBytesWithEveryKeyType) {
   }
 }
 
-TEST_F(PairTransportTest, UnknownKeyFailsAuthentication) {
+TEST_F(PairTransportTest, UnknownKeyFailsAuthenticationNamingTheUser) {
   const common::Error err = startWith("ecdsa-openssh");
-  EXPECT_NE(err.text().find("authentication failed"), std::string::npos) << err.text();
+  EXPECT_NE(err.text().find("unable to authenticate as root"), std::string::npos) << err.text();
 }
 
 TEST_F(PairTransportTest, RefusedForwardIsAnErrorAndTheSessionStaysUp) {

@@ -14,6 +14,9 @@
 #include <stdexcept>
 
 #include "common/base64.h"
+#include "netio/io_pool.h"
+#include "netio/relay.h"
+#include "netio/streams.h"
 #include "testsupport/squid.h"
 
 namespace tunneltest {
@@ -148,9 +151,9 @@ SquidProxy::SquidProxy(const std::string& user, const std::string& password)
                dir_.file("squid.out"));
 }
 
-tlstunnel::GTunnel tunnelTo(const std::string& host, int port) {
+tlstunnel::NodeDialParams tunnelTo(const std::string& host, int port) {
   Lab& lab = Lab::get();
-  tlstunnel::GTunnel params;
+  tlstunnel::NodeDialParams params;
   params.ListenPort = std::to_string(testsupport::freePort());
   params.TargetHost = host;
   params.TargetPort = std::to_string(port);
@@ -161,39 +164,39 @@ tlstunnel::GTunnel tunnelTo(const std::string& host, int port) {
   return params;
 }
 
-TunnelRun::TunnelRun(tlstunnel::GTunnel params) : params_(std::move(params)) {
-  auto released = release_.get_future().share();
-  params_.Callback = [this, released](tlstunnel::GTunnel& p, const common::Error& err) -> common::Error {
-    calls_.fetch_add(1);
-    connect_ = p.Connect;
-    started_.set_value(err);
-    if (err) return err;
-    released.wait();
-    return {};
-  };
-  thread_ = std::thread([this] { result_.set_value(tlstunnel::RunTunnel(params_)); });
-}
-
-common::Error TunnelRun::started() {
-  return startedFuture_.get();
-}
-
-common::Error TunnelRun::finish() {
-  common::Error startErr = started();
-  finished_ = true;
-  release_.set_value();
-  auto result = result_.get_future();
-  thread_.join();
-  return result.get();
-}
-
-TunnelRun::~TunnelRun() {
-  if (!finished_) finish();
+TunnelRun::TunnelRun(tlstunnel::NodeDialParams params) : params_(std::move(params)) {
+  auto dial = tlstunnel::nodeDialer(params_);
+  if (!dial) {
+    started_ = dial.error();
+    return;
+  }
+  shared_->dial = std::move(*dial);
+  shared_->node = params_.Channel.TargetAddress;
 }
 
 LocalClient TunnelRun::connect() {
-  if (started() || !connect_) return LocalClient(common::Error("the tunnel did not start"));
-  return LocalClient(connect_());
+  namespace asio = boost::asio;
+  if (started_ || !shared_->dial) return LocalClient(common::Error("the dialer was not built"));
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+    return LocalClient(common::Error("socketpair"));
+  netUtils::UniqueFd theirs(ends[1]);
+  auto strand = asio::make_strand(netio::ioContext());
+  auto near = std::make_shared<netio::LocalStream>(strand, asio::local::stream_protocol(), ends[0]);
+  asio::co_spawn(
+      strand,
+      [](std::shared_ptr<Shared> shared, std::shared_ptr<netio::LocalStream> local) -> asio::awaitable<void> {
+        auto node = co_await shared->dial();
+        if (!node) {
+          if (tlstunnel::logDialFailure(shared->node, node.error())) shared->forbidden.store(true);
+          boost::system::error_code ignored;
+          local->close(ignored);
+          co_return;
+        }
+        co_await netio::relay(*local, **node, netio::RelayEnd::CloseBoth);
+      }(shared_, std::move(near)),
+      asio::detached);
+  return LocalClient(std::move(theirs));
 }
 
 LocalClient::LocalClient(common::Result<netUtils::UniqueFd> socket) {

@@ -1,6 +1,7 @@
 #pragma once
 // Real peers and a running tunnel for the tunnel tests: a throwaway PKI, TLS echo nodes that demand
 // a client certificate, scripted and real HTTP proxies, and log capture.
+#include <atomic>
 #include <future>
 #include <map>
 #include <memory>
@@ -9,10 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "netUtils/unique_fd.h"
 #include "ostrellogging/ostrellogging.h"
 #include "testsupport/background.h"
 #include "testsupport/subprocess.h"
-#include "tlstunnel/tunnel.h"
+#include "tlstunnel/node_dialer.h"
 
 namespace tunneltest {
 
@@ -86,32 +88,29 @@ class SquidProxy {
 };
 
 // A tunnel record for a node of the lab, with the lab's client key store and CA.
-tlstunnel::GTunnel tunnelTo(const std::string& host, int port);
+tlstunnel::NodeDialParams tunnelTo(const std::string& host, int port);
 
-// Runs RunTunnel on a thread of its own. The callback records its error, returns it unchanged
-// when it is one, and otherwise stays inside (like the SSH session would) until the run is ended.
+// A channel's node dialer and connections through it: each connection is one end of a socket pair
+// whose other end is carried to the node over the dialed TLS stream, as a channel's SSH transport is.
 class TunnelRun {
  public:
-  explicit TunnelRun(tlstunnel::GTunnel params);
-  ~TunnelRun();
-  // The error the callback was given (waits for the call).
-  common::Error started();
-  // Leaves the callback with no error and releases the tunnel; returns what RunTunnel returned.
-  common::Error finish();
-  int callbackCalls() const { return calls_.load(); }
-  // Opens a connection through the tunnel (waits for the start).
+  explicit TunnelRun(tlstunnel::NodeDialParams params);
+  // The error that building the dialer gave, if any.
+  common::Error started() const { return started_; }
+  // Opens a connection through the node dialer; it is closed when the dial fails.
   class LocalClient connect();
+  // True once a dial was refused with 403.
+  bool forbidden() const { return shared_->forbidden.load(); }
 
  private:
-  tlstunnel::GTunnel params_;
-  std::atomic<int> calls_{0};
-  std::promise<common::Error> started_;
-  std::shared_future<common::Error> startedFuture_ = started_.get_future().share();
-  std::promise<void> release_;
-  std::function<common::Result<netUtils::UniqueFd>()> connect_;
-  std::promise<common::Error> result_;
-  std::thread thread_;
-  bool finished_ = false;
+  struct Shared {
+    tlstunnel::DialFunc dial;
+    std::string node;
+    std::atomic<bool> forbidden{false};
+  };
+  tlstunnel::NodeDialParams params_;
+  common::Error started_;
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
 // A blocking client on the near end of a connection through the tunnel.

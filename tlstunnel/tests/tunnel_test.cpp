@@ -2,11 +2,11 @@
 
 #include <future>
 
-#include "tlstunnel/tunnel.h"
+#include "tlstunnel/node_dialer.h"
 #include "tunnel_harness.h"
 
 using namespace tunneltest;
-using tlstunnel::GTunnel;
+using tlstunnel::NodeDialParams;
 
 namespace {
 
@@ -42,8 +42,6 @@ TEST(Tunnel, CarriesBytesBothWaysOverConcurrentConnections) {
   expectEchoes(run, 3, 3 * 1024 * 1024);
   // A closed connection does not disturb the tunnel.
   expectEchoes(run, 1, 1000);
-  EXPECT_FALSE(run.finish());
-  EXPECT_EQ(run.callbackCalls(), 1);
   EXPECT_TRUE(logs.capture->lines().empty()) << logs.capture->lines().front();
 }
 
@@ -55,17 +53,6 @@ TEST(Tunnel, EndOfTheLocalStreamClosesBothConnections) {
   // The node would keep answering a half-closed connection; the tunnel closes it whole instead.
   client.shutdownWrite();
   EXPECT_TRUE(client.closedByPeer());
-}
-
-TEST(Tunnel, OpenConnectionsOutliveTheirTunnel) {
-  ScopedLogCapture logs(/*verbose=*/true);
-  TunnelRun run(tunnelTo("127.0.0.1", Lab::get().nodePort()));
-  ASSERT_FALSE(run.started());
-  LocalClient client = run.connect();
-  ASSERT_EQ(client.echo("before"), "before");
-  EXPECT_FALSE(run.finish());
-  EXPECT_TRUE(logs.capture->waitFor("Tunnel disconnected!"));
-  EXPECT_EQ(client.echo("after"), "after");
 }
 
 TEST(Tunnel, NodeCertificateProblemsFailEachDial) {
@@ -99,7 +86,7 @@ TEST(Tunnel, NodeCertificateProblemsFailEachDial) {
 
 TEST(Tunnel, UnreachableNodeStillStartsAndClosesEachConnection) {
   ScopedLogCapture logs;
-  GTunnel params = tunnelTo("127.0.0.1", testsupport::freePort());
+  NodeDialParams params = tunnelTo("127.0.0.1", testsupport::freePort());
   TunnelRun run(params);
   EXPECT_FALSE(run.started());
   for (int i = 0; i < 2; ++i) {
@@ -108,33 +95,34 @@ TEST(Tunnel, UnreachableNodeStillStartsAndClosesEachConnection) {
     EXPECT_TRUE(client.closedByPeer());
   }
   ASSERT_TRUE(logs.capture->waitFor("Dial error in " + params.Channel.TargetAddress + ": dial tcp"));
-  EXPECT_FALSE(tlstunnel::Forbidden.load());
+  EXPECT_FALSE(run.forbidden());
 }
 
-TEST(Tunnel, StartFailuresReachTheCallbackOnce) {
+TEST(Tunnel, DialerBuildFailuresAreReturnedAndLoggedOnce) {
   Lab& lab = Lab::get();
   struct Case {
     std::string name;
-    std::function<void(GTunnel&)> change;
+    std::function<void(NodeDialParams&)> change;
     std::string error;
     std::string verboseLine;
   };
   const Case cases[] = {
-      {"empty RootCa", [](GTunnel& p) { p.Tunnel.RootCa = ""; }, "unable to read certificates from CA bundle",
-       "error: unable to build dialer: unable to read certificates from CA bundle"},
-      {"RootCa without certificates", [](GTunnel& p) { p.Tunnel.RootCa = "bm90IGEgY2VydA=="; },
+      {"empty RootCa", [](NodeDialParams& p) { p.Tunnel.RootCa = ""; },
        "unable to read certificates from CA bundle",
        "error: unable to build dialer: unable to read certificates from CA bundle"},
-      {"unknown key store", [](GTunnel& p) { p.Tunnel.KeyCert = "YWJj"; },
+      {"RootCa without certificates", [](NodeDialParams& p) { p.Tunnel.RootCa = "bm90IGEgY2VydA=="; },
+       "unable to read certificates from CA bundle",
+       "error: unable to build dialer: unable to read certificates from CA bundle"},
+      {"unknown key store", [](NodeDialParams& p) { p.Tunnel.KeyCert = "YWJj"; },
        "unable to guess format for input stream",
        "error: unable to load certificates: unable to guess format for input stream\n"},
-      {"CA bundle as key store", [&](GTunnel& p) { p.Tunnel.KeyCert = lab.base64File("lab-ca.pem"); }, "",
-       "error: unable to load certificates: "},
+      {"CA bundle as key store", [&](NodeDialParams& p) { p.Tunnel.KeyCert = lab.base64File("lab-ca.pem"); },
+       "", "error: unable to load certificates: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedLogCapture logs(/*verbose=*/true);
-    GTunnel params = tunnelTo("localhost", testsupport::freePort());  // never dialed
+    NodeDialParams params = tunnelTo("localhost", testsupport::freePort());  // never dialed
     c.change(params);
     TunnelRun run(params);
     common::Error err = run.started();
@@ -142,9 +130,6 @@ TEST(Tunnel, StartFailuresReachTheCallbackOnce) {
     if (!c.error.empty()) {
       EXPECT_EQ(err.message(), c.error);
     }
-    // The callback's answer is what RunTunnel returns.
-    EXPECT_EQ(run.finish().message(), err.message());
-    EXPECT_EQ(run.callbackCalls(), 1);
     auto lines = logs.capture->lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind(c.verboseLine, 0), 0u) << lines[0];
@@ -176,9 +161,8 @@ TEST(TunnelProxy, ScriptedProxyAnswers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     ScopedLogCapture logs;
-    tlstunnel::Forbidden.store(false);
     ScriptedProxy proxy(c.mode);
-    GTunnel params = tunnelTo("localhost", lab.nodePort());
+    NodeDialParams params = tunnelTo("localhost", lab.nodePort());
     params.Settings = proxyAt(proxy.port(), c.user, c.password);
     TunnelRun run(params);
     ASSERT_FALSE(run.started());
@@ -191,7 +175,7 @@ TEST(TunnelProxy, ScriptedProxyAnswers) {
       ASSERT_TRUE(logs.capture->waitFor(c.logLine));
       EXPECT_EQ(logs.capture->lines().front(), c.logLine);
     }
-    EXPECT_EQ(tlstunnel::Forbidden.load(), c.mode == "403");
+    EXPECT_EQ(run.forbidden(), c.mode == "403");
     auto requests = proxy.requests();
     ASSERT_GE(requests.size(), c.requests);
     for (std::size_t i = 0; i < c.requests; ++i) {
@@ -200,13 +184,12 @@ TEST(TunnelProxy, ScriptedProxyAnswers) {
       EXPECT_NE(requests[i].find(c.authorization), std::string::npos) << requests[i];
     }
   }
-  tlstunnel::Forbidden.store(false);
 }
 
 TEST(TunnelProxy, SilentProxyTimesOut) {
   ScopedLogCapture logs;
   ScriptedProxy proxy("silent");
-  GTunnel params = tunnelTo("localhost", Lab::get().nodePort());
+  NodeDialParams params = tunnelTo("localhost", Lab::get().nodePort());
   params.Settings = proxyAt(proxy.port());
   params.dialTimeout = std::chrono::milliseconds(300);
   TunnelRun run(params);
@@ -222,7 +205,7 @@ TEST(TunnelProxy, ProxySettingsThatDoNotParseOrPointNowhere) {
   {
     SCOPED_TRACE("port not a number: direct");
     ScopedLogCapture logs;
-    GTunnel params = tunnelTo("localhost", lab.nodePort());
+    NodeDialParams params = tunnelTo("localhost", lab.nodePort());
     auto settings = std::make_shared<proxydetect::ProxySettings>();
     settings->ProxyIp = "127.0.0.1";
     settings->ProxyPort = "31x8";
@@ -234,7 +217,7 @@ TEST(TunnelProxy, ProxySettingsThatDoNotParseOrPointNowhere) {
   {
     SCOPED_TRACE("empty address: every dial fails at the proxy");
     ScopedLogCapture logs;
-    GTunnel params = tunnelTo("localhost", lab.nodePort());
+    NodeDialParams params = tunnelTo("localhost", lab.nodePort());
     auto settings = std::make_shared<proxydetect::ProxySettings>();
     settings->Username = "user";
     settings->Password = "pass";
@@ -256,7 +239,7 @@ TEST(TunnelProxy, RealProxyWithBasicAuthentication) {
   {
     SCOPED_TRACE("right credentials");
     ScopedLogCapture logs;
-    GTunnel params = tunnelTo("localhost", lab.nodePort());
+    NodeDialParams params = tunnelTo("localhost", lab.nodePort());
     params.Settings = proxyAt(squid.port(), "tunneluser", "s3cret");
     TunnelRun run(params);
     ASSERT_FALSE(run.started());
@@ -266,7 +249,7 @@ TEST(TunnelProxy, RealProxyWithBasicAuthentication) {
   {
     SCOPED_TRACE("wrong password");
     ScopedLogCapture logs;
-    GTunnel params = tunnelTo("localhost", lab.nodePort());
+    NodeDialParams params = tunnelTo("localhost", lab.nodePort());
     params.Settings = proxyAt(squid.port(), "tunneluser", "wrong");
     TunnelRun run(params);
     ASSERT_FALSE(run.started());

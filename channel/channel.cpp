@@ -1,0 +1,217 @@
+#include "channel/channel.h"
+
+#include <optional>
+
+#include "ssh/channel_stream.h"
+#include "ssh/libssh_setup.h"
+#include "ssh/transport_pair.h"
+
+namespace channel {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using common::Error;
+
+namespace {
+
+// A value that one side sets once and the other awaits; both on the channel's strand.
+template <typename T>
+class Outcome {
+ public:
+  explicit Outcome(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
+  void set(T value) {
+    if (value_) return;
+    value_ = std::move(value);
+    timer_.cancel();
+  }
+  bool isSet() const { return value_.has_value(); }
+  asio::awaitable<T> wait() {
+    while (!value_) {
+      boost::system::error_code ignored;
+      co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    co_return *value_;
+  }
+
+ private:
+  asio::steady_timer timer_;
+  std::optional<T> value_;
+};
+
+// Connects to the local end of forwarded connections, trying each address of a name in turn. The
+// lookup is synchronous: the local end is an address or a name from the hosts file.
+asio::awaitable<boost::system::error_code> connectLocal(tcp::socket& socket, const std::string& host,
+                                                        const std::string& port) {
+  boost::system::error_code ec;
+  tcp::resolver resolver(socket.get_executor());
+  auto addresses = resolver.resolve(host, port, ec);
+  if (ec) co_return ec;
+  co_await asio::async_connect(socket, addresses, asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec) socket.set_option(tcp::no_delay(true), ec);
+  co_return ec;
+}
+
+// One forwarded connection: to the local end, then relayed until either side ends. A local end that
+// does not accept ends only this connection.
+asio::awaitable<void> serveForwarded(std::shared_ptr<reversessh::ChannelStream> stream, std::string host,
+                                     std::string port) {
+  tcp::socket local(stream->get_executor());
+  if (co_await connectLocal(local, host, port)) {
+    stream->close();
+    co_return;
+  }
+  // No half-close: the end of either direction closes both sides.
+  co_await netio::relay(*stream, local, netio::RelayEnd::CloseBoth);
+}
+
+}  // namespace
+
+struct Channel::Attempt {
+  explicit Attempt(const asio::any_io_executor& ex)
+      : started(ex), forwarded(ex), closed(ex), carried(ex), deadline(ex) {}
+
+  // Ends whatever runs: the node link, and with the wire the SSH session.
+  void tearDown() {
+    if (link) link->close();
+    if (transport) {
+      boost::system::error_code ignored;
+      transport->wire().close(ignored);
+    }
+  }
+  // Every awaited step ends with `why`.
+  void abort(const Error& why) {
+    started.set(why);
+    forwarded.set(why);
+    closed.set(why);
+    tearDown();
+  }
+
+  Outcome<Error> started, forwarded, closed;
+  Outcome<bool> carried;
+  asio::steady_timer deadline;
+  std::shared_ptr<NodeLink> link;
+  std::unique_ptr<reversessh::PairTransport> transport;
+};
+
+std::shared_ptr<Channel> Channel::start(asio::any_io_executor strand, Settings settings, Events events) {
+  std::shared_ptr<Channel> channel(new Channel(std::move(strand), std::move(settings), std::move(events)));
+  asio::co_spawn(
+      channel->strand_, [self = channel]() { return self->run(); }, asio::detached);
+  return channel;
+}
+
+Channel::Channel(asio::any_io_executor strand, Settings settings, Events events)
+    : strand_(std::move(strand)), settings_(std::move(settings)), events_(std::move(events)) {}
+
+Channel::~Channel() = default;
+
+void Channel::stop() {
+  asio::post(strand_, [self = shared_from_this()] {
+    self->stopped_ = true;
+    if (self->current_) self->current_->abort(common::errorf("ssh: channel stopped"));
+  });
+}
+
+asio::awaitable<void> Channel::run() {
+  auto& counters = settings_.counters;
+  asio::steady_timer pause(strand_);
+  retryCount_ = 0;
+  while (!stopped_) {
+    if (counters) counters->setState(monitor::ChannelState::Connecting);
+    Error err = co_await attempt();
+    if (stopped_) break;
+    if (retryCount_ >= settings_.maxRetries) {
+      if (counters) counters->setState(monitor::ChannelState::GaveUp);
+      if (events_.gaveUp) events_.gaveUp(err);
+      break;
+    }
+    if (counters) counters->setState(monitor::ChannelState::Down);
+    retryCount_ += 1;
+    // A flapping node does not make us spin.
+    pause.expires_after(settings_.retryPause);
+    boost::system::error_code ignored;
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    if (stopped_) break;
+    if (events_.down) events_.down();
+  }
+}
+
+asio::awaitable<Error> Channel::attempt() {
+  auto linked = co_await settings_.openNode();
+  if (!linked) co_return common::errorf("ssh: connect to 127.0.0.1:{}: {}", settings_.name, linked.error());
+  if (stopped_) {
+    (*linked)->close();
+    co_return common::errorf("ssh: channel stopped");
+  }
+  auto remoteAddress = reversessh::resolveListenAddress(settings_.remoteHost);
+  if (settings_.remotePort < 0 || settings_.remotePort > 65535)
+    remoteAddress =
+        common::errorf("ssh: invalid remote port in {}:{}", settings_.remoteHost, settings_.remotePort);
+  if (!remoteAddress) {
+    (*linked)->close();
+    co_return remoteAddress.error();
+  }
+
+  auto at = std::make_shared<Attempt>(strand_);
+  at->link = std::shared_ptr<NodeLink>(std::move(*linked));
+  reversessh::PairTransport::Settings transportSettings;
+  transportSettings.user = settings_.user;
+  if (const char* ciphers = reversessh::preferredCiphers()) transportSettings.ciphers = ciphers;
+  transportSettings.keepAliveInterval = settings_.keepAliveInterval;
+  transportSettings.logger = settings_.logger;
+  if (Error err =
+          reversessh::PairTransport::create(strand_, transportSettings, settings_.auth, at->transport)) {
+    at->link->close();
+    co_return err;
+  }
+  current_ = at;
+
+  auto& transport = *at->transport;
+  asio::co_spawn(
+      strand_,
+      [](std::shared_ptr<Attempt> running) -> asio::awaitable<void> {
+        co_await running->link->carry(running->transport->wire());
+        running->carried.set(true);
+      }(at),
+      asio::detached);
+  transport.onClosed([at](Error why) { at->closed.set(std::move(why)); });
+  transport.onForwardedChannel([this, at](std::unique_ptr<reversessh::ForwardedChannel> forwarded) {
+    auto stream =
+        std::make_shared<reversessh::ChannelStream>(std::move(forwarded), strand_, settings_.counters);
+    asio::co_spawn(strand_, serveForwarded(std::move(stream), settings_.localHost, settings_.localPort),
+                   asio::detached);
+  });
+
+  // One limit for the whole setup: key exchange, authentication and the forward.
+  at->deadline.expires_after(settings_.setupTimeout);
+  at->deadline.async_wait([at, name = settings_.name](boost::system::error_code ec) {
+    if (!ec && !at->forwarded.isSet())
+      at->abort(common::errorf("ssh: connect to 127.0.0.1:{}: setup timed out", name));
+  });
+  transport.start([at](Error e) { at->started.set(std::move(e)); });
+  Error err = co_await at->started.wait();
+  if (!err) {
+    transport.requestForward(*remoteAddress, settings_.remotePort,
+                             [at](Error e) { at->forwarded.set(std::move(e)); });
+    err = co_await at->forwarded.wait();
+  }
+  at->deadline.cancel();
+
+  if (!err) {
+    if (settings_.counters) settings_.counters->markUp();
+    if (events_.up) events_.up();
+    retryCount_ = 0;
+    ostrellogging::LogVerboseDebug("Ssh session started successfully on tunnel", settings_.name);
+    // The remote listener lives as long as the connection.
+    err = co_await at->closed.wait();
+  }
+
+  at->tearDown();
+  co_await at->carried.wait();
+  current_.reset();
+  // The transport goes with the attempt; forwarded connections still open see their channel fail.
+  at->transport.reset();
+  co_return err;
+}
+
+}  // namespace channel

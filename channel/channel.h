@@ -1,0 +1,78 @@
+#pragma once
+// One channel of the session on the event loop: a link to its node, the SSH transport inside it, the
+// remote forward, and every connection the node forwards, relayed to the local proxy. No thread of
+// its own: everything runs on the strand it is started on.
+//
+// A channel makes attempts until it gives up. An attempt that fails or a connection that is lost is
+// followed by a new attempt after a short pause, unless `maxRetries` attempts in a row have failed
+// already; an attempt that brings the forward up starts the count again.
+#include "netio/asio.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "channel/node_link.h"
+#include "common/error.h"
+#include "monitor/counters.h"
+#include "ostrellogging/logger.h"
+#include "ostrellogging/ostrellogging.h"
+#include "ssh/auth.h"
+
+namespace channel {
+
+struct Settings {
+  std::string name;  // the channel's local port number, as named in log lines
+  OpenNode openNode;
+  std::string user;
+  reversessh::AuthMethod auth;  // null: every attempt fails at authentication
+  // What the node is asked to listen on; a name is resolved here, IPv4 first.
+  std::string remoteHost = "localhost";
+  int remotePort = 0;
+  // Where forwarded connections are delivered; each address of a name is tried in turn.
+  std::string localHost;
+  std::string localPort;
+  // Failed attempts in a row that are followed by a new attempt.
+  int64_t maxRetries = 3;
+  std::chrono::milliseconds retryPause{200};
+  // Key exchange, authentication and the remote forward of one attempt.
+  std::chrono::milliseconds setupTimeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds keepAliveInterval{std::chrono::seconds(30)};
+  std::shared_ptr<monitor::ChannelCounters> counters;  // may be null
+  ostrellogging::Logger* logger = &ostrellogging::_log;
+};
+
+// What the channel tells its owner, on its strand. Each may be unset.
+struct Events {
+  std::function<void()> up;    // the remote forward is in place
+  std::function<void()> down;  // an attempt failed or a connection was lost, and a new attempt follows
+  std::function<void(const common::Error&)> gaveUp;  // the last attempt's error; the channel has stopped
+};
+
+class Channel : public std::enable_shared_from_this<Channel> {
+ public:
+  // Starts the first attempt on `strand`.
+  static std::shared_ptr<Channel> start(boost::asio::any_io_executor strand, Settings settings,
+                                        Events events);
+
+  // Ends the channel from any thread: the current attempt is torn down and no event follows.
+  void stop();
+
+  ~Channel();
+
+ private:
+  struct Attempt;
+  Channel(boost::asio::any_io_executor strand, Settings settings, Events events);
+  boost::asio::awaitable<void> run();
+  boost::asio::awaitable<common::Error> attempt();
+
+  boost::asio::any_io_executor strand_;
+  Settings settings_;
+  Events events_;
+  int64_t retryCount_ = 0;
+  bool stopped_ = false;
+  std::shared_ptr<Attempt> current_;
+};
+
+}  // namespace channel

@@ -1,0 +1,82 @@
+#include "ssh/libssh_setup.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#if defined(__aarch64__)
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
+
+#include <libssh/callbacks.h>
+
+#include <cstring>
+#include <mutex>
+#include <string_view>
+
+namespace reversessh {
+
+namespace {
+
+// libssh reports "No channel request of this type from server" each time the event loop looks for
+// new forwarded connections and finds none; its own diagnostics are not part of our log.
+void dropLibsshLog(int, const char*, const char*, void*) {}
+
+bool cpuHasAesInstructions() {
+#if defined(__x86_64__) || defined(__i386__)
+  return __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul");
+#elif defined(__aarch64__)
+  return (getauxval(AT_HWCAP) & HWCAP_AES) && (getauxval(AT_HWCAP) & HWCAP_PMULL);
+#else
+  return false;
+#endif
+}
+
+}  // namespace
+
+// Every forwarded byte is encrypted or decrypted here, so the cipher's cost is the data path's.
+const char* preferredCiphers() {
+  static const bool aes = cpuHasAesInstructions();
+  return aes ? "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,"
+               "aes256-ctr,aes192-ctr,aes128-ctr"
+             : nullptr;
+}
+
+void ensureLibsshInitialised() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ssh_init();
+    ssh_set_log_callback(dropLibsshLog);
+    ssh_set_log_level(SSH_LOG_NOLOG);
+  });
+}
+
+common::Result<std::string> resolveListenAddress(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list);
+  if (rc != 0) return common::errorf("lookup {}: {}", host, gai_strerror(rc));
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(list, freeaddrinfo);
+  const addrinfo* chosen = list;
+  for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET) {
+      chosen = ai;
+      break;
+    }
+  }
+  if (!chosen) return common::errorf("lookup {}: no address", host);
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* addr =
+      chosen->ai_family == AF_INET
+          ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(chosen->ai_addr)->sin_addr)
+          : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(chosen->ai_addr)->sin6_addr);
+  if (!inet_ntop(chosen->ai_family, addr, text, sizeof text))
+    return common::errorf("lookup {}: bad address", host);
+  return std::string(text);
+}
+
+}  // namespace reversessh

@@ -1,0 +1,19 @@
+#pragma once
+// What every SSH session of the program shares: libssh's one-time set-up, the cipher order, and the
+// address a remote listen is asked for.
+#include <string>
+
+#include "common/error.h"
+#include "ssh/libssh_handles.h"
+
+namespace reversessh {
+
+// With AES instructions, the AES-GCM ciphers first (about half the CPU of chacha20-poly1305 per byte
+// in libssh); without them null, for the library's own order. Both keep every cipher of the default set.
+const char* preferredCiphers();
+
+// The address sent in the "tcpip-forward" request: the first IPv4 address of `host`, or its first
+// address when it has none.
+common::Result<std::string> resolveListenAddress(const std::string& host);
+
+}  // namespace reversessh
