@@ -3,10 +3,11 @@
 add_library(tlstunnel
   ${CMAKE_CURRENT_SOURCE_DIR}/tunnel.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/dial.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/http_connect.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/http_connect.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/curl_connect.cpp)
 target_include_directories(tlstunnel PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(tlstunnel PUBLIC tlscreds netio components ostrellogging proxydetect common
-                                PRIVATE darorod_options)
+                                PRIVATE curlutil darorod_options)
 
 darorod_add_test(NAME tlstunnel_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/tunnel_response_test.cpp

@@ -37,6 +37,7 @@ struct GTunnel {
   std::optional<ProxyUrl> clientConnectProxy;
   std::string outgoingProxyUsername;
   std::string outgoingProxyPassword;
+  proxydetect::ProxyAuth outgoingProxyAuth = proxydetect::ProxyAuth::Basic;
   // Opens one connection to the node; set before the callback runs. The result is the near end of
   // the connection, whose far end is dialled and carried over TLS on the event loop. A dial that
   // fails is logged and ends that connection.
