@@ -34,6 +34,14 @@ void setProxyAuth(CURL* easy, proxydetect::ProxyAuth auth, const std::string& us
   }
 }
 
+std::string proxyRefusalHint(proxydetect::ProxyAuth auth) {
+  std::string text = "the proxy refused " + std::string(proxyAuthName(auth)) + " authentication";
+  if (auth == proxydetect::ProxyAuth::Negotiate || auth == proxydetect::ProxyAuth::Any) {
+    text += "; Negotiate needs a Kerberos ticket (kinit, or a client keytab in KRB5_CLIENT_KTNAME)";
+  }
+  return text;
+}
+
 void setEnvironmentProxyAuth(proxydetect::ProxyAuth auth) {
   environmentProxyAuth = auth;
 }

@@ -19,6 +19,10 @@ long proxyAuthMask(proxydetect::ProxyAuth auth);
 void setProxyAuth(CURL* easy, proxydetect::ProxyAuth auth, const std::string& username,
                   const std::string& password);
 
+// What to add when the proxy answered 407 to a scheme other than Basic: the scheme refused and, where
+// Negotiate may have been tried, where its credentials come from. Never holds a credential.
+std::string proxyRefusalHint(proxydetect::ProxyAuth auth);
+
 // The scheme for proxies libcurl takes from the environment (http_proxy and the like), which carry
 // PAC downloads; set once at start-up, before any such download. Basic changes nothing.
 void setEnvironmentProxyAuth(proxydetect::ProxyAuth auth);

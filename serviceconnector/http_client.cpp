@@ -205,7 +205,14 @@ common::Result<Response> HttpClient::post(const std::string& url, const Request&
 
   CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
-    common::Error e = fail(errorText[0] ? errorText : curl_easy_strerror(rc));
+    std::string reason = errorText[0] ? errorText : curl_easy_strerror(rc);
+    long connectCode = 0;
+    curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+    if (connectCode == 407 && settings.proxy.enabled &&
+        settings.proxy.auth != proxydetect::ProxyAuth::Basic) {
+      reason += " (" + curlutil::proxyRefusalHint(settings.proxy.auth) + ")";
+    }
+    common::Error e = fail(reason);
     if (rc == CURLE_OPERATION_TIMEDOUT) e.markTimeout();
     return e;
   }

@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
-#include <fmt/format.h>
-
 #include <boost/asio/thread_pool.hpp>
 #include <cerrno>
 #include <cstring>
@@ -27,14 +25,6 @@ namespace {
 asio::thread_pool& exchangePool() {
   static asio::thread_pool pool(4);
   return pool;
-}
-
-std::string refusalText(proxydetect::ProxyAuth auth) {
-  std::string text = fmt::format("http_tunnel: proxy refused {} authentication (407)", proxyAuthName(auth));
-  if (auth == proxydetect::ProxyAuth::Negotiate || auth == proxydetect::ProxyAuth::Any) {
-    text += "; for Negotiate a Kerberos ticket is needed (kinit, or a client keytab in KRB5_CLIENT_KTNAME)";
-  }
-  return text;
 }
 
 }  // namespace
@@ -73,7 +63,7 @@ Result<netUtils::UniqueFd> openCurlTunnel(const CurlConnectRequest& request, con
     if (rc == CURLE_OPERATION_TIMEDOUT) return timeoutError();
     long code = 0;
     curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &code);
-    if (code == 407) return Error(refusalText(request.auth));
+    if (code == 407) return common::errorf("http_tunnel: {} (407)", curlutil::proxyRefusalHint(request.auth));
     if (code != 0 && code != 200) return common::errorf("http_tunnel: failed proxying {}", code);
     return common::errorf("http_tunnel: failed dialing to proxy: {}",
                           errorText[0] ? errorText : curl_easy_strerror(rc));
@@ -88,6 +78,16 @@ Result<netUtils::UniqueFd> openCurlTunnel(const CurlConnectRequest& request, con
   return own;
 }
 
+namespace {
+
+// A coroutine of its own, parameters by value: a capturing lambda would not outlive its frame.
+asio::awaitable<std::optional<Result<netUtils::UniqueFd>>> exchangeOffLoop(
+    CurlConnectRequest request, std::string address, std::chrono::steady_clock::time_point deadline) {
+  co_return openCurlTunnel(request, address, deadline);
+}
+
+}  // namespace
+
 asio::awaitable<Error> CurlConnectDialer::Dial(tcp::socket& socket, tcp::resolver&, const std::string&,
                                                const std::string& address) {
   // A zero limit leaves the dial unlimited, as for the other dialers.
@@ -95,12 +95,7 @@ asio::awaitable<Error> CurlConnectDialer::Dial(tcp::socket& socket, tcp::resolve
                                             : std::chrono::steady_clock::now() + limit_;
   // Optional only because co_spawn needs a default value; it always comes back set.
   std::optional<Result<netUtils::UniqueFd>> outcome = co_await asio::co_spawn(
-      exchangePool(),
-      [request = request_, address,
-       deadline]() -> asio::awaitable<std::optional<Result<netUtils::UniqueFd>>> {
-        co_return openCurlTunnel(request, address, deadline);
-      },
-      asio::use_awaitable);
+      exchangePool().get_executor(), exchangeOffLoop(request_, address, deadline), asio::use_awaitable);
   if (!outcome) co_return Error("http_tunnel: the proxy exchange did not finish");
   auto& tunnel = *outcome;
   if (!tunnel) co_return tunnel.error();

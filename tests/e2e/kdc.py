@@ -24,7 +24,7 @@ class Kdc:
     def env(self, extra=None):
         """The environment every Kerberos program of the test runs with."""
         env = {"KRB5_CONFIG": self.krb5_conf, "KRB5_KDC_PROFILE": os.path.join(self.dir, "kdc.conf"),
-               "KRB5RCACHETYPE": "none", "KRB5_TRACE": "/dev/null"}
+               "KRB5RCACHETYPE": "none"}
         env.update(extra or {})
         return env
 
