@@ -49,6 +49,7 @@ void sessionStartup(const std::string& firstArgument) {
     // The background copy: the session comes with the connector the user's process started.
     _instanceUid = uid;
     serviceconnector::Deserialize(backgroundInfo, _log);
+    curlutil::setEnvironmentProxyAuth(proxyAuthChoice(outgoingProxyAuth));
     _log->Info(startBanner());
     prepareServiceUrl(cloudUrl);
     _log->Info("Using service URL: " + serviceUrl);

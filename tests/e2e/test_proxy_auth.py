@@ -11,7 +11,7 @@ import pytest
 from conftest import clean_env, squid_dir, start_squid, stop_squid, wait_until
 import device
 from kdc import REALM, Kdc
-from test_session import TOKEN, start_args, wait_for_forwards
+from test_session import TOKEN, pids_running, proc_cmdline, start_args
 
 PROXY_HOST = "127.0.0.1"  # the client names the proxy so; its service principal is HTTP/127.0.0.1
 NTLM_PASSWORD = "ntlm-secret-Zq81"
@@ -91,23 +91,31 @@ def run_doctor(darorod, env, cwd, *args):
     return r.returncode, r.stdout.decode() + r.stderr.decode()
 
 
-def test_ntlm_proxy_carries_service_requests_and_node_connections(darorod, lab_factory, run_client, web,
-                                                                   ntlm_squid):
+def test_ntlm_proxy_carries_service_requests_and_node_connections(darorod, lab_factory, web, tmp_path, ntlm_squid):
+    # In the background: the scheme must reach the copy that dials the nodes.
     lab = lab_factory(1, 1)
-    client = run_client(
-        start_args(darorod, "-f", "-v", *proxy_args(ntlm_squid.port, "ntlm", "--outgoingproxyuser", "LAB\\alice",
-                                                     "--outgoingproxypass", NTLM_PASSWORD)),
-        clean_env(lab.client_env()))
-    wait_for_forwards(lab, client)
-    status, _, _ = device.http_get(lab.nodes[0].remote_port, web.url + "/page.html")
-    assert status.startswith("HTTP/1.1 200")
-    output = client.output
-    client.stop()  # squid logs a tunnel when it ends
+    result = subprocess.run(
+        start_args(darorod, "-v", *proxy_args(ntlm_squid.port, "ntlm", "--outgoingproxyuser", "LAB\\alice",
+                                               "--outgoingproxypass", NTLM_PASSWORD)),
+        env=clean_env(lab.client_env()), cwd=tmp_path, capture_output=True, timeout=60)
+    assert result.returncode == 0, result.stdout + result.stderr
+    copies = pids_running(darorod)
+    assert len(copies) == 1
+    try:
+        assert wait_until(lambda: lab.nodes[0].remote_listening(), 30)
+        status, _, _ = device.http_get(lab.nodes[0].remote_port, web.url + "/page.html")
+        assert status.startswith("HTTP/1.1 200")
+        assert NTLM_PASSWORD.encode() not in proc_cmdline(copies[0])
+    finally:
+        stop = subprocess.run([darorod, "stop"], env=clean_env(), cwd=tmp_path, capture_output=True, timeout=60)
+    assert stop.returncode == 0
+    assert wait_until(lambda: not pids_running(darorod), 10)
     # squid's helper completes the three messages only on one connection; the user it logs is the
     # one from the client's NTLM Type 3 message.
     assert wait_until(lambda: connects_by_ntlm_user(ntlm_squid, lab.nodes[0].target_address, "alice"), 15), \
         access_log(ntlm_squid)
     assert connects_by_ntlm_user(ntlm_squid, "localhost:%d" % lab.service.port, "alice"), access_log(ntlm_squid)
+    output = (result.stdout + result.stderr + stop.stdout + stop.stderr).decode()
     assert NTLM_PASSWORD not in output
 
 
