@@ -171,3 +171,21 @@ def test_any_picks_negotiate_when_offered_and_basic_otherwise(darorod, lab_facto
     assert wait_until(lambda: connects_by(squid, lab.nodes[0].target_address, "lab"), 15), access_log(squid)
     assert connects_by(squid, "localhost:%d" % lab.service.port, "lab"), access_log(squid)
     assert squid.password not in out
+
+
+def test_detected_proxy_takes_the_chosen_scheme(darorod, lab_factory, tmp_path, ntlm_squid):
+    lab = lab_factory(1, 1)
+    env = clean_env(lab.client_env())
+    env["HTTP_PROXY"] = "http://%s:%d" % (PROXY_HOST, ntlm_squid.port)
+    creds = ["--outgoingproxyuser", "LAB\\alice", "--outgoingproxypass", NTLM_PASSWORD]
+    # Basic, the default, cannot pass an NTLM proxy; its error text is the one it always had.
+    rc, out = run_doctor(darorod, env, tmp_path, *creds)
+    assert rc != 0
+    assert "CONNECT tunnel failed, response 407\n" in out, out
+    # With NTLM chosen, the probe, the service requests and the node dial all authenticate.
+    rc, out = run_doctor(darorod, env, tmp_path, "--outgoingproxyauth", "ntlm", *creds)
+    assert rc == 0, out
+    assert "Proxy does not require authentication" in out
+    assert wait_until(lambda: connects_by_ntlm_user(ntlm_squid, lab.nodes[0].target_address, "alice"), 15), \
+        access_log(ntlm_squid)
+    assert NTLM_PASSWORD not in out
