@@ -136,6 +136,8 @@ def test_negotiate_proxy_with_kerberos_credentials(darorod, lab_factory, tmp_pat
     assert wait_until(lambda: connects_by(realm.proxy, lab.nodes[0].target_address, realm.kdc.user), 15), \
         access_log(realm.proxy)
     assert connects_by(realm.proxy, "localhost:%d" % lab.service.port, realm.kdc.user), access_log(realm.proxy)
+    # No Negotiate token (a base64 SPNEGO blob starts "YII") in the verbose output.
+    assert "Negotiate " not in out and "YII" not in out
 
 
 def test_negotiate_without_a_ticket_fails_clearly(darorod, lab_factory, tmp_path, realm):
