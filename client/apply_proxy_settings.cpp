@@ -13,7 +13,8 @@ std::shared_ptr<proxydetect::ProxySettings> applyProxySettings(bool withProxyDet
                                                                const std::string& providedProxyIp,
                                                                const std::string& providedProxyPort,
                                                                const std::string& providedProxyUsername,
-                                                               const std::string& providedProxyPassword) {
+                                                               const std::string& providedProxyPassword,
+                                                               proxydetect::ProxyAuth auth) {
   proxydetect::DetectedProxy detected;
   if (withProxyDetect) {
     LogVerboseDebug("Proxy detection is on");
@@ -37,6 +38,7 @@ std::shared_ptr<proxydetect::ProxySettings> applyProxySettings(bool withProxyDet
       settings->Username = providedProxyUsername;
       settings->Password = providedProxyPassword;
     }
+    settings->Auth = auth;
     if (proxydetect::IsProxyAuthenticationRequired(serviceUrl, *settings)) {
       ostrellogging::_log.Critical("ERROR: Proxy requires authentication");
       ostrellogging::Logger::exitProcess(1);
@@ -57,6 +59,10 @@ std::shared_ptr<proxydetect::ProxySettings> applyProxySettings(bool withProxyDet
     }
   }
 
+  if (settings) settings->Auth = auth;
+  if (settings && auth != proxydetect::ProxyAuth::Basic) {
+    LogVerboseDebug("Outgoing proxy authentication: " + std::string(proxydetect::proxyAuthName(auth)));
+  }
   if (settings) LogVerboseInfo("Client outgoing proxy set to " + settings->ToLogString());
   return settings;
 }

@@ -6,6 +6,7 @@
 
 #include "client/config.h"
 #include "client/settings.h"
+#include "proxydetect/proxy_auth.h"
 
 namespace client {
 namespace {
@@ -41,6 +42,22 @@ CLI::Option* switchFlag(CLI::App* cmd, const std::string& shortName, const std::
   auto* opt = cmd->add_flag(names, var, help);
   opt->default_str(var ? "True" : "False");
   return opt;
+}
+
+// --outgoingproxyauth on start and doctor; the environment variable lets scripts set it once.
+void proxyAuthFlag(CLI::App* cmd, std::string& var) {
+  textFlag(
+      cmd, "--outgoingproxyauth", var,
+      "Outgoing proxy authentication scheme: basic, negotiate (Kerberos), ntlm, or any (the strongest the "
+      "proxy offers) (optional, default: basic)",
+      "<scheme>")
+      ->envname("DAROROD_OUTGOING_PROXY_AUTH")
+      ->check(CLI::Validator(
+          [](std::string& value) -> std::string {
+            if (proxydetect::parseProxyAuth(value)) return "";
+            return "unknown proxy authentication scheme '" + value + "' (use basic, negotiate, ntlm or any)";
+          },
+          "", "proxy authentication scheme"));
 }
 
 void buildTable(Table& t, const std::string& program) {
@@ -84,6 +101,7 @@ void buildTable(Table& t, const std::string& program) {
   textFlag(s, "--outgoingproxypass", outgoingProxyPassword, "Outgoing proxy password (optional)",
            "<password>")
       ->envname("DAROROD_OUTGOING_PROXY_PASSWORD");
+  proxyAuthFlag(s, outgoingProxyAuth);
   textFlag(s, "-B,--blockeddomains", blockedDomains,
            "Domains to block, comma-separated list of domains to block (optional)", "<domain1,domain2>");
   s->add_option("-C,--bdstatuscode", bdStatusCode,
@@ -125,6 +143,7 @@ void buildTable(Table& t, const std::string& program) {
   textFlag(d, "--outgoingproxypass", doctorOutgoingProxyPassword, "Outgoing proxy password (optional)",
            "<password>")
       ->envname("DAROROD_OUTGOING_PROXY_PASSWORD");
+  proxyAuthFlag(d, doctorOutgoingProxyAuth);
   switchFlag(d, "v", "verbose", doctorVerbose, "Enable verbose logging");
 }
 

@@ -20,6 +20,7 @@ void resetConfig() {
   outgoingProxyPort.clear();
   outgoingProxyUsername.clear();
   outgoingProxyPassword.clear();
+  outgoingProxyAuth.clear();
   blockedDomains.clear();
   bdStatusCode = 403;
   directDomains.clear();
@@ -36,6 +37,7 @@ void resetConfig() {
   doctorOutgoingProxyPort.clear();
   doctorOutgoingProxyUsername.clear();
   doctorOutgoingProxyPassword.clear();
+  doctorOutgoingProxyAuth.clear();
   doctorVerbose = false;
   serviceUrl.clear();
   _defaultProxyPort = 0;

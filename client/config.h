@@ -29,6 +29,7 @@ inline std::string outgoingProxyIp;
 inline std::string outgoingProxyPort;
 inline std::string outgoingProxyUsername;
 inline std::string outgoingProxyPassword;
+inline std::string outgoingProxyAuth;  // basic|negotiate|ntlm|any; empty means basic
 inline std::string blockedDomains;
 inline int64_t bdStatusCode = 403;
 inline std::string directDomains;
@@ -52,6 +53,7 @@ inline std::string doctorOutgoingProxyIp;
 inline std::string doctorOutgoingProxyPort;
 inline std::string doctorOutgoingProxyUsername;
 inline std::string doctorOutgoingProxyPassword;
+inline std::string doctorOutgoingProxyAuth;
 inline bool doctorVerbose = false;
 
 // Run-time state.

@@ -9,6 +9,7 @@
 #include "client/config.h"
 #include "client/dispatcher.h"
 #include "client/startup.h"
+#include "curlutil/proxy_auth.h"
 #include "serviceconnector/serviceconnector.h"
 
 namespace client {
@@ -34,11 +35,21 @@ void cleanupFileFlags() {
   ::unlink(_errorFile.c_str());
 }
 
+namespace {
+
+// The parser has checked the word already; no word means Basic.
+proxydetect::ProxyAuth proxyAuthChoice(const std::string& word) {
+  return proxydetect::parseProxyAuth(word).value_or(proxydetect::ProxyAuth::Basic);
+}
+
+}  // namespace
+
 void sessionStartup(const std::string& firstArgument) {
   if (!backgroundInfo.empty()) {
     // The background copy: the session comes with the connector the user's process started.
     _instanceUid = uid;
     serviceconnector::Deserialize(backgroundInfo, _log);
+    curlutil::setEnvironmentProxyAuth(proxyAuthChoice(outgoingProxyAuth));
     _log->Info(startBanner());
     prepareServiceUrl(cloudUrl);
     _log->Info("Using service URL: " + serviceUrl);
@@ -46,18 +57,21 @@ void sessionStartup(const std::string& firstArgument) {
     _instanceUid = newUuid();
     if (firstArgument == "doctor") {
       _log->Info(startBanner());
+      curlutil::setEnvironmentProxyAuth(proxyAuthChoice(doctorOutgoingProxyAuth));
       prepareServiceUrl(doctorCloudUrl);
-      auto proxy =
-          applyProxySettings(!doctorDisableProxyDetect, doctorOutgoingProxyIp, doctorOutgoingProxyPort,
-                             doctorOutgoingProxyUsername, doctorOutgoingProxyPassword);
+      auto proxy = applyProxySettings(!doctorDisableProxyDetect, doctorOutgoingProxyIp,
+                                      doctorOutgoingProxyPort, doctorOutgoingProxyUsername,
+                                      doctorOutgoingProxyPassword, proxyAuthChoice(doctorOutgoingProxyAuth));
       serviceconnector::GetInstance().Init(serviceUrl, doctorSecurityToken, doctorCloudUrl, proxy, _log);
     } else {
       if (foreground) _log->Info(startBanner());
       prepareServiceUrl(cloudUrl);
       std::shared_ptr<proxydetect::ProxySettings> proxy;
       if (firstArgument == "start") {
-        proxy = applyProxySettings(!disableProxyDetect, outgoingProxyIp, outgoingProxyPort,
-                                   outgoingProxyUsername, outgoingProxyPassword);
+        curlutil::setEnvironmentProxyAuth(proxyAuthChoice(outgoingProxyAuth));
+        proxy =
+            applyProxySettings(!disableProxyDetect, outgoingProxyIp, outgoingProxyPort, outgoingProxyUsername,
+                               outgoingProxyPassword, proxyAuthChoice(outgoingProxyAuth));
       } else if (firstArgument == "stop") {
         // stop has no outgoing-proxy flags of its own: start's variables are empty here.
         proxy = applyProxySettings(!stopDisableProxyDetect, outgoingProxyIp, outgoingProxyPort,

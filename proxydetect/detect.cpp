@@ -4,6 +4,7 @@
 
 #include "common/strings.h"
 #include "curlutil/curl.h"
+#include "curlutil/proxy_auth.h"
 #include "proxydetect/pac.h"
 
 namespace proxydetect {
@@ -65,6 +66,10 @@ bool IsProxyAuthenticationRequired(const std::string& targetHost, const ProxySet
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(h, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+  // Basic probes without credentials, as it always has; another scheme is the user's explicit
+  // choice, so the probe authenticates with it and a 407 means the credentials do not work.
+  if (settings.Auth != ProxyAuth::Basic)
+    curlutil::setProxyAuth(h, settings.Auth, settings.Username, settings.Password);
   // The only proxy is the one under test, whatever NO_PROXY says.
   curl_easy_setopt(h, CURLOPT_NOPROXY, "");
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");

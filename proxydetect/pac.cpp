@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "curlutil/curl.h"
+#include "curlutil/proxy_auth.h"
 #include "proxydetect/decision_cache.h"
 #include "proxydetect/pac_decision.h"
 #include "proxydetect/pac_eval.h"
@@ -38,6 +39,7 @@ common::Result<std::string> fetchPacFile(const std::string& url) {
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curlutil::applyEnvironmentProxyAuth(h);
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, appendBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);

@@ -14,6 +14,7 @@ BUILD_PACKAGES=(
 TEST_PACKAGES=(
   python3 python3-pytest python3-asyncssh python3-cryptography
   openssh-server openssh-client stunnel4 squid tinyproxy apache2-utils
+  krb5-kdc krb5-admin-server krb5-user  # a throwaway realm for the Negotiate proxy tests
   curl socat openssl procps iproute2 coreutils openjdk-17-jdk-headless
   man-db groff-base mandoc systemd  # packaging checks: man page lint, unit verification
   # and promtool, taken from the prometheus package by install_promtool below

@@ -21,6 +21,8 @@ void encodeProxySettings(Writer& w, const proxydetect::ProxySettings& p) {
       .string(p.Password)
       .key("Secure")
       .boolean(p.Secure)
+      .key("Auth")
+      .string(std::string(proxydetect::proxyAuthName(p.Auth)))
       .endObject();
 }
 
@@ -31,7 +33,14 @@ Error decodeProxySettings(const Value& v, proxydetect::ProxySettings& out) {
   if (Error e = r.readString("ProxyPort", out.ProxyPort)) return e;
   if (Error e = r.readString("Username", out.Username)) return e;
   if (Error e = r.readString("Password", out.Password)) return e;
-  return r.readBool("Secure", out.Secure);
+  if (Error e = r.readBool("Secure", out.Secure)) return e;
+  std::string auth;
+  if (Error e = r.readString("Auth", auth)) return e;
+  if (auth.empty()) return {};  // a record without the field: Basic, as before the field existed
+  auto parsed = proxydetect::parseProxyAuth(auth);
+  if (!parsed) return common::errorf("ProxySettings: unknown proxy authentication scheme \"{}\"", auth);
+  out.Auth = *parsed;
+  return {};
 }
 
 }  // namespace

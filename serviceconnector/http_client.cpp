@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "common/strings.h"
+#include "curlutil/proxy_auth.h"
 #include "serviceconnector/no_destructor.h"
 
 namespace serviceconnector {
@@ -96,7 +97,13 @@ void HttpClient::configure(const proxydetect::ProxySettings* proxy) {
   if (proxy) {
     // The URL is assembled without escaping, so credentials with URL delimiters may not parse;
     // such a URL is reported (masked) and the client goes direct.
-    const std::string text = proxy->ToString();
+    // Basic keeps its credentials in the URL as it always has. Other schemes take them as they are:
+    // an NTLM user may be DOMAIN\user, which does not fit in a URL unescaped.
+    const bool basic = proxy->Auth == proxydetect::ProxyAuth::Basic;
+    proxydetect::ProxySettings bare = *proxy;
+    bare.Username.clear();
+    bare.Password.clear();
+    const std::string text = basic ? proxy->ToString() : bare.ToString();
     curlutil::UrlPtr url(curl_url());
     CURLUcode rc = url ? curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) : CURLUE_OUT_OF_MEMORY;
     std::string host = rc == CURLUE_OK ? urlPart(url.get(), CURLUPART_HOST) : "";
@@ -112,6 +119,11 @@ void HttpClient::configure(const proxydetect::ProxySettings* proxy) {
       target.withCredentials = !proxy->Username.empty();
       target.username = urlPart(url.get(), CURLUPART_USER, CURLU_URLDECODE);
       target.password = urlPart(url.get(), CURLUPART_PASSWORD, CURLU_URLDECODE);
+      target.auth = proxy->Auth;
+      if (!basic) {
+        target.username = proxy->Username;
+        target.password = proxy->Password;
+      }
     }
   }
   std::lock_guard lock(settingsMutex_);
@@ -179,7 +191,9 @@ common::Result<Response> HttpClient::post(const std::string& url, const Request&
   if (share_) curl_easy_setopt(h, CURLOPT_SHARE, share_.get());
   if (settings.proxy.enabled) {
     curl_easy_setopt(h, CURLOPT_PROXY, settings.proxy.url.c_str());
-    if (settings.proxy.withCredentials) {
+    if (settings.proxy.auth != proxydetect::ProxyAuth::Basic) {
+      curlutil::setProxyAuth(h, settings.proxy.auth, settings.proxy.username, settings.proxy.password);
+    } else if (settings.proxy.withCredentials) {
       curl_easy_setopt(h, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
       curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, settings.proxy.username.c_str());
       curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, settings.proxy.password.c_str());
@@ -191,7 +205,14 @@ common::Result<Response> HttpClient::post(const std::string& url, const Request&
 
   CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
-    common::Error e = fail(errorText[0] ? errorText : curl_easy_strerror(rc));
+    std::string reason = errorText[0] ? errorText : curl_easy_strerror(rc);
+    long connectCode = 0;
+    curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+    if (connectCode == 407 && settings.proxy.enabled &&
+        settings.proxy.auth != proxydetect::ProxyAuth::Basic) {
+      reason += " (" + curlutil::proxyRefusalHint(settings.proxy.auth) + ")";
+    }
+    common::Error e = fail(reason);
     if (rc == CURLE_OPERATION_TIMEDOUT) e.markTimeout();
     return e;
   }

@@ -61,6 +61,7 @@ class HttpClient {
     std::string username;
     std::string password;
     bool withCredentials = false;
+    proxydetect::ProxyAuth auth = proxydetect::ProxyAuth::Basic;
   };
   struct Settings {
     ProxyTarget proxy;

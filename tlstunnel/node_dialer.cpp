@@ -2,6 +2,7 @@
 
 #include "common/strings.h"
 #include "ostrellogging/ostrellogging.h"
+#include "tlstunnel/curl_connect.h"
 #include "tlstunnel/http_connect.h"
 #include "tlstunnel/node_dialer_internal.h"
 
@@ -29,7 +30,12 @@ Result<DialFunc> clientBackendDialer(const NodeDialParams& params, std::shared_p
   auto context = asioContext(**config);
 
   std::shared_ptr<Dialer> dialer = std::make_shared<TcpDialer>();
-  if (params.clientConnectProxy) {
+  if (params.clientConnectProxy && params.outgoingProxyAuth != proxydetect::ProxyAuth::Basic) {
+    dialer = std::make_shared<CurlConnectDialer>(
+        CurlConnectRequest{*params.clientConnectProxy, params.outgoingProxyAuth, params.outgoingProxyUsername,
+                           params.outgoingProxyPassword},
+        params.dialTimeout);
+  } else if (params.clientConnectProxy) {
     // Basic authentication is configured in every case, also with empty credentials.
     dialer = std::make_shared<HttpConnectDialer>(*params.clientConnectProxy, params.outgoingProxyUsername,
                                                  params.outgoingProxyPassword, dialer);
@@ -52,6 +58,7 @@ Result<DialFunc> nodeDialer(NodeDialParams& params) {
     params.clientConnectProxy = parseProxyUrl(settings.ProxyIp, settings.ProxyPort);
     if (!settings.Username.empty()) params.outgoingProxyUsername = settings.Username;
     if (!settings.Password.empty()) params.outgoingProxyPassword = settings.Password;
+    params.outgoingProxyAuth = settings.Auth;
   }
 
   auto cert = buildCertificate(params.Tunnel.GetKeyCert());

@@ -29,6 +29,7 @@ struct NodeDialParams {
   std::optional<ProxyUrl> clientConnectProxy;
   std::string outgoingProxyUsername;
   std::string outgoingProxyPassword;
+  proxydetect::ProxyAuth outgoingProxyAuth = proxydetect::ProxyAuth::Basic;
 
   // Limit of one node dial; shorter only where a test must not wait for it.
   std::chrono::milliseconds dialTimeout = kDialTimeout;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "client/cli.h"
 #include "client/config.h"
 
@@ -152,4 +154,43 @@ TEST(CommandTable, BackgroundInfoAndTokenMayComeFromTheEnvironment) {
   ASSERT_FALSE(out.exit) << out.stderrText;
   EXPECT_EQ(backgroundInfo, "e30=");
   EXPECT_EQ(securityToken, "from-env");
+}
+
+TEST(CommandTable, ProxyAuthSchemeFromFlagOrEnvironment) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* env;  // DAROROD_OUTGOING_PROXY_AUTH, nullptr: unset
+    bool ok;
+    std::string want;  // the parsed command's variable
+  };
+  const Case cases[] = {
+      {{"start", "-c", "x", "-s", "y"}, nullptr, true, ""},  // unset: Basic, today's behaviour
+      {{"start", "-c", "x", "-s", "y", "--outgoingproxyauth", "negotiate"}, nullptr, true, "negotiate"},
+      {{"start", "-c", "x", "-s", "y"}, "ntlm", true, "ntlm"},
+      {{"start", "-c", "x", "-s", "y", "--outgoingproxyauth=any"}, "ntlm", true, "any"},  // the flag wins
+      {{"doctor", "-c", "x", "-s", "y", "--outgoingproxyauth", "NTLM"}, nullptr, true, "NTLM"},
+      {{"doctor", "-c", "x", "-s", "y"}, "basic", true, "basic"},
+      {{"start", "-c", "x", "-s", "y", "--outgoingproxyauth", "digest"}, nullptr, false, ""},
+      {{"doctor", "-c", "x", "-s", "y"}, "kerberos", false, ""},
+  };
+  for (const auto& c : cases) {
+    if (c.env) {
+      ::setenv("DAROROD_OUTGOING_PROXY_AUTH", c.env, 1);
+    } else {
+      ::unsetenv("DAROROD_OUTGOING_PROXY_AUTH");
+    }
+    auto out = parse(c.args);
+    ::unsetenv("DAROROD_OUTGOING_PROXY_AUTH");
+    if (!c.ok) {
+      EXPECT_TRUE(out.exit);
+      EXPECT_EQ(out.status, 1);
+      EXPECT_NE(out.stderrText.find("unknown proxy authentication scheme"), std::string::npos)
+          << out.stderrText;
+      EXPECT_NE(out.stderrText.find("use basic, negotiate, ntlm or any"), std::string::npos)
+          << out.stderrText;
+      continue;
+    }
+    ASSERT_FALSE(out.exit) << out.stderrText;
+    EXPECT_EQ(out.command == Command::Start ? outgoingProxyAuth : doctorOutgoingProxyAuth, c.want);
+  }
 }

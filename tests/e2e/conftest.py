@@ -169,19 +169,19 @@ def squid_hosts_file(directory):
     return path
 
 
-@pytest.fixture
-def squid(tmp_path):
-    """A real squid on loopback demanding Basic credentials (user "lab", password in .password)."""
-    # Squid drops to its own user: it must reach this directory (pytest's are private to root), read
-    # the password file and write its logs.
+def squid_dir():
+    """A directory squid can use: it drops to its own user, which must reach it (pytest's are
+    private to root), read the files the test puts there and write its logs."""
     import pathlib
     import tempfile
     d = pathlib.Path(tempfile.mkdtemp(prefix="darorod-squid-"))
     os.chmod(d, 0o777)
-    password = "proxy-secret-%s" % uuid.uuid4().hex[:8]
-    subprocess.run(["/usr/bin/htpasswd", "-bc", str(d / "htpasswd"), "lab", password], check=True,
-                   capture_output=True)
-    os.chmod(d / "htpasswd", 0o644)
+    return d
+
+
+def start_squid(d, auth_lines, env=None):
+    """A real squid on loopback in directory `d` that admits only requests authenticated by
+    `auth_lines` (its auth_param lines). Stop it with stop_squid."""
     port = free_port()
     (d / "squid.conf").write_text("\n".join([
         "http_port 127.0.0.1:%d" % port,
@@ -194,29 +194,48 @@ def squid(tmp_path):
         # and does not fall back to the next; the test servers listen on 127.0.0.1.
         "hosts_file %s" % squid_hosts_file(d),
         "shutdown_lifetime 0 seconds",
-        "auth_param basic program /usr/lib/squid/basic_ncsa_auth %s" % (d / "htpasswd"),
-        "auth_param basic realm lab",
+        *auth_lines,
         "acl authed proxy_auth REQUIRED",
         "http_access allow authed",
         "http_access deny all",
         "",
     ]))
     out = open(d / "squid.out", "wb")
+    full_env = dict(os.environ)
+    full_env.update(env or {})
     proc = subprocess.Popen(["/usr/sbin/squid", "-N", "-f", str(d / "squid.conf")], stdout=out,
-                            stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+                            stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=full_env)
 
     def listening():
         with socket.socket() as s:
             return s.connect_ex(("127.0.0.1", port)) == 0
 
     assert wait_until(listening, 30), (d / "squid.out").read_text()
-    proc.port, proc.password, proc.dir = port, password, d
-    yield proc
+    proc.port, proc.dir, proc.out_file = port, d, out
+    return proc
+
+
+def stop_squid(proc):
     proc.terminate()
     try:
         proc.wait(timeout=10)
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.wait()
-    out.close()
-    shutil.rmtree(d, ignore_errors=True)
+    proc.out_file.close()
+    shutil.rmtree(proc.dir, ignore_errors=True)
+
+
+@pytest.fixture
+def squid(tmp_path):
+    """A real squid on loopback demanding Basic credentials (user "lab", password in .password)."""
+    d = squid_dir()
+    password = "proxy-secret-%s" % uuid.uuid4().hex[:8]
+    subprocess.run(["/usr/bin/htpasswd", "-bc", str(d / "htpasswd"), "lab", password], check=True,
+                   capture_output=True)
+    os.chmod(d / "htpasswd", 0o644)
+    proc = start_squid(d, ["auth_param basic program /usr/lib/squid/basic_ncsa_auth %s" % (d / "htpasswd"),
+                           "auth_param basic realm lab"])
+    proc.password = password
+    yield proc
+    stop_squid(proc)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <future>
 
 #include "tlstunnel/node_dialer.h"
@@ -259,4 +260,74 @@ TEST(TunnelProxy, RealProxyWithBasicAuthentication) {
         logs.capture->waitFor("Dial error in " + params.Channel.TargetAddress +
                               ": http_tunnel: failed proxying 407: 407 Proxy Authentication Required"));
   }
+}
+
+// Schemes other than Basic: libcurl runs the CONNECT exchange, the tunnel takes over its socket.
+TEST(TunnelProxy, NtlmAndNegotiateThroughLibcurl) {
+  Lab& lab = Lab::get();
+  const std::string target = "localhost:" + std::to_string(lab.nodePort());
+  // Negotiate must find no Kerberos credentials of the machine running the tests.
+  ::setenv("KRB5CCNAME", "FILE:/nonexistent/darorod-test-ccache", 1);
+  ::setenv("KRB5_CLIENT_KTNAME", "FILE:/nonexistent/darorod-test-keytab", 1);
+  struct Case {
+    std::string name, mode;
+    proxydetect::ProxyAuth auth;
+    std::string user, password;
+    std::string logLine;  // empty: the tunnel works
+  };
+  const Case cases[] = {
+      // The proxy checks the NTLMv2 response against the password it knows (tunnel_peers.py).
+      {"ntlm", "ntlm", proxydetect::ProxyAuth::Ntlm, "LAB\\alice", "ntlm-Pa55word", ""},
+      {"any picks ntlm", "ntlm", proxydetect::ProxyAuth::Any, "LAB\\alice", "ntlm-Pa55word", ""},
+      {"ntlm, wrong password", "ntlm", proxydetect::ProxyAuth::Ntlm, "LAB\\alice", "not-the-Pa55word",
+       "Dial error in " + target + ": http_tunnel: the proxy refused ntlm authentication (407)"},
+      {"negotiate without a ticket", "407-other", proxydetect::ProxyAuth::Negotiate, "", "",
+       "Dial error in " + target +
+           ": http_tunnel: the proxy refused negotiate authentication; Negotiate needs a Kerberos ticket "
+           "(kinit, or a client keytab in KRB5_CLIENT_KTNAME) (407)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedLogCapture logs;
+    ScriptedProxy proxy(c.mode);
+    NodeDialParams params = tunnelTo("localhost", lab.nodePort());
+    auto settings = std::make_shared<proxydetect::ProxySettings>(*proxyAt(proxy.port(), c.user, c.password));
+    settings->Auth = c.auth;
+    params.Settings = settings;
+    TunnelRun run(params);
+    ASSERT_FALSE(run.started());
+    if (c.logLine.empty()) {
+      expectEchoes(run, 2, 256 * 1024);
+      EXPECT_TRUE(logs.capture->lines().empty());
+    } else {
+      LocalClient client = run.connect();
+      EXPECT_TRUE(client.closedByPeer());
+      ASSERT_TRUE(logs.capture->waitFor(c.logLine))
+          << (logs.capture->lines().empty() ? "" : logs.capture->lines()[0]);
+    }
+    for (const auto& line : logs.capture->lines())
+      EXPECT_EQ(line.find("Pa55word"), std::string::npos) << line;
+    auto requests = proxy.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0].rfind("CONNECT " + target + " HTTP/1.1\r\n", 0), 0u) << requests[0];
+  }
+  ::unsetenv("KRB5CCNAME");
+  ::unsetenv("KRB5_CLIENT_KTNAME");
+}
+
+// The one deadline of the dial also bounds libcurl's exchange.
+TEST(TunnelProxy, SilentProxyTimesOutWithLibcurlToo) {
+  ScopedLogCapture logs;
+  ScriptedProxy proxy("silent");
+  NodeDialParams params = tunnelTo("localhost", Lab::get().nodePort());
+  auto settings = std::make_shared<proxydetect::ProxySettings>(*proxyAt(proxy.port(), "LAB\\alice", "x"));
+  settings->Auth = proxydetect::ProxyAuth::Ntlm;
+  params.Settings = settings;
+  params.dialTimeout = std::chrono::milliseconds(300);
+  TunnelRun run(params);
+  ASSERT_FALSE(run.started());
+  LocalClient client = run.connect();
+  EXPECT_TRUE(client.closedByPeer());
+  EXPECT_TRUE(logs.capture->waitFor("Dial error in " + params.Channel.TargetAddress +
+                                    ": tls: DialWithDialer timed out"));
 }
