@@ -25,6 +25,7 @@ void resetConfig() {
   directDomains.clear();
   apiAddress.clear();
   readyFile.clear();
+  caFile.clear();
   statusApiAddress.clear();
   statusJson = false;
   stopVerbose = false;
@@ -37,6 +38,7 @@ void resetConfig() {
   doctorOutgoingProxyUsername.clear();
   doctorOutgoingProxyPassword.clear();
   doctorVerbose = false;
+  doctorCaFile.clear();
   serviceUrl.clear();
   _defaultProxyPort = 0;
 }

@@ -35,6 +35,8 @@ inline std::string directDomains;
 // Monitoring, off unless asked for: where to serve the read-only API, where to leave the ready file.
 inline std::string apiAddress;
 inline std::string readyFile;
+// Extra trusted CAs (PEM), added to the system roots; DAROROD_CA_FILE when not given.
+inline std::string caFile;
 
 // stop
 inline bool stopVerbose = false;
@@ -53,6 +55,7 @@ inline std::string doctorOutgoingProxyPort;
 inline std::string doctorOutgoingProxyUsername;
 inline std::string doctorOutgoingProxyPassword;
 inline bool doctorVerbose = false;
+inline std::string doctorCaFile;
 
 // Run-time state.
 inline std::string serviceUrl;
