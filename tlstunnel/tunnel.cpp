@@ -25,6 +25,7 @@ namespace {
 struct NodePipe {
   DialFunc dial;
   std::string host;
+  bool throughProxy = false;
 };
 
 asio::awaitable<void> carry(std::shared_ptr<NodePipe> pipe, std::shared_ptr<netio::LocalStream> near) {
@@ -36,6 +37,8 @@ asio::awaitable<void> carry(std::shared_ptr<NodePipe> pipe, std::shared_ptr<neti
       Forbidden.store(true);
     } else {
       _log.Errorf("Dial error in {}: {}", pipe->host, err);
+      if (pipe->throughProxy && !err.timeout() && common::startsWith(err.message(), "tls: "))
+        HandshakeFailedThroughProxy.store(true);
     }
     boost::system::error_code ignored;
     near->close(ignored);
@@ -122,7 +125,8 @@ Error RunTunnel(GTunnel& params) {
     return report(params, dial.error());
   }
 
-  auto pipe = std::make_shared<NodePipe>(NodePipe{std::move(*dial), params.Channel.TargetAddress});
+  auto pipe = std::make_shared<NodePipe>(
+      NodePipe{std::move(*dial), params.Channel.TargetAddress, params.clientConnectProxy.has_value()});
   params.Connect = [pipe] { return openThrough(pipe); };
   // The callback runs the channel's SSH session on this thread and returns when it gives up.
   if (Error err = report(params, Error{})) {

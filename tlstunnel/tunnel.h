@@ -48,6 +48,9 @@ struct GTunnel {
 
 // Set once a node dial failed with "403" in its error; never cleared.
 inline std::atomic<bool> Forbidden{false};
+// Set once a node's TLS handshake failed on a connection through the outgoing proxy (the doctor's
+// sign of TLS inspection); never cleared.
+inline std::atomic<bool> HandshakeFailedThroughProxy{false};
 
 // Runs the tunnel of one channel and blocks inside its callback; calls the callback exactly once.
 // Connections opened through the tunnel outlive it.
