@@ -16,14 +16,24 @@ struct ValueFlag {
   bool secret;
 };
 constexpr ValueFlag kValueFlags[] = {
-    {"--securitytoken", "-s", true},    {"--outgoingproxypass", "", true},
-    {"--backgroundinfo", "", true},     {"--uid", "", false},
-    {"--cloudurl", "-c", false},        {"--logfile", "", false},
-    {"--bridgeproxyip", "", false},     {"--bridgeproxyport", "", false},
-    {"--outgoingproxyip", "", false},   {"--outgoingproxyport", "", false},
-    {"--outgoingproxyuser", "", false}, {"--blockeddomains", "-B", false},
-    {"--bdstatuscode", "-C", false},    {"--directdomains", "-D", false},
-    {"--api-address", "", false},       {"--ready-file", "", false},
+    {"--securitytoken", "-s", true},
+    {"--outgoingproxypass", "", true},
+    {"--backgroundinfo", "", true},
+    {"--uid", "", false},
+    {"--cloudurl", "-c", false},
+    {"--logfile", "", false},
+    {"--bridgeproxyip", "", false},
+    {"--bridgeproxyport", "", false},
+    {"--outgoingproxyip", "", false},
+    {"--outgoingproxyport", "", false},
+    {"--outgoingproxyuser", "", false},
+    {"--blockeddomains", "-B", false},
+    {"--bdstatuscode", "-C", false},
+    {"--directdomains", "-D", false},
+    {"--api-address", "", false},
+    {"--ready-file", "", false},
+    {"--cacert", "", false},
+    {"--outgoingproxyauth", "", false},
 };
 constexpr std::string_view kSecretVariables[] = {"DAROROD_SECURITY_TOKEN", "DAROROD_OUTGOING_PROXY_PASSWORD"};
 // The one-letter switches of every command. The parser takes them grouped ("-fvs TOKEN",

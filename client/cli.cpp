@@ -60,6 +60,15 @@ void proxyAuthFlag(CLI::App* cmd, std::string& var) {
           "", "proxy authentication scheme"));
 }
 
+// The same on start and doctor, so a doctor run tries exactly what a start would trust.
+void caFileFlag(CLI::App* cmd, std::string& var) {
+  textFlag(cmd, "--cacert", var,
+           "Extra trusted CA certificates (PEM file), added to the system roots for the service, PAC "
+           "downloads and the local proxy's TLS upstreams, e.g. a TLS-inspecting proxy's CA (optional)",
+           "<file>")
+      ->envname("DAROROD_CA_FILE");
+}
+
 void buildTable(Table& t, const std::string& program) {
   t.app.name(program);
   t.app.description("Quentra Darorod, Version " + VERSION);
@@ -119,6 +128,7 @@ void buildTable(Table& t, const std::string& program) {
       ->envname("DAROROD_API_ADDRESS");
   textFlag(s, "--ready-file", readyFile,
            "Write a JSON file here once the session is up; removed when it ends (optional)", "<path>");
+  caFileFlag(s, caFile);
 
   CLI::App* q = t.status;
   textFlag(q, "--api-address", statusApiAddress, "Address of the session's monitoring API", "<host:port>")
@@ -145,6 +155,7 @@ void buildTable(Table& t, const std::string& program) {
       ->envname("DAROROD_OUTGOING_PROXY_PASSWORD");
   proxyAuthFlag(d, doctorOutgoingProxyAuth);
   switchFlag(d, "v", "verbose", doctorVerbose, "Enable verbose logging");
+  caFileFlag(d, doctorCaFile);
 }
 
 std::string helpFor(Table& t, const std::vector<std::string>& topic) {

@@ -26,6 +26,7 @@ void resetConfig() {
   directDomains.clear();
   apiAddress.clear();
   readyFile.clear();
+  caFile.clear();
   statusApiAddress.clear();
   statusJson = false;
   stopVerbose = false;
@@ -39,6 +40,7 @@ void resetConfig() {
   doctorOutgoingProxyPassword.clear();
   doctorOutgoingProxyAuth.clear();
   doctorVerbose = false;
+  doctorCaFile.clear();
   serviceUrl.clear();
   _defaultProxyPort = 0;
 }

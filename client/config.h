@@ -36,6 +36,8 @@ inline std::string directDomains;
 // Monitoring, off unless asked for: where to serve the read-only API, where to leave the ready file.
 inline std::string apiAddress;
 inline std::string readyFile;
+// Extra trusted CAs (PEM), added to the system roots; DAROROD_CA_FILE when not given.
+inline std::string caFile;
 
 // stop
 inline bool stopVerbose = false;
@@ -55,6 +57,7 @@ inline std::string doctorOutgoingProxyUsername;
 inline std::string doctorOutgoingProxyPassword;
 inline std::string doctorOutgoingProxyAuth;
 inline bool doctorVerbose = false;
+inline std::string doctorCaFile;
 
 // Run-time state.
 inline std::string serviceUrl;

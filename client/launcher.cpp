@@ -62,13 +62,16 @@ channel::Settings sshSettings(const tlstunnel::NodeDialParams& tls, const std::s
 }
 
 // Each attempt dials the node over mutual TLS on the channel's strand.
-channel::OpenNode openNode(tlstunnel::DialFunc dial, std::string node, std::weak_ptr<Session> session) {
-  return [dial = std::move(dial), node = std::move(node),
+channel::OpenNode openNode(tlstunnel::DialFunc dial, std::string node, bool throughProxy,
+                           std::weak_ptr<Session> session) {
+  return [dial = std::move(dial), node = std::move(node), throughProxy,
           session]() -> boost::asio::awaitable<common::Result<std::unique_ptr<channel::NodeLink>>> {
     auto tls = co_await dial();
     if (!tls) {
-      if (tlstunnel::logDialFailure(node, tls.error())) {
-        if (auto s = session.lock()) s->markForbidden();
+      const auto failure = tlstunnel::logDialFailure(node, tls.error(), throughProxy);
+      if (auto s = session.lock()) {
+        if (failure == tlstunnel::DialFailure::Forbidden) s->markForbidden();
+        if (failure == tlstunnel::DialFailure::HandshakeThroughProxy) s->markHandshakeFailedThroughProxy();
       }
       co_return tls.error();
     }
@@ -141,7 +144,8 @@ void Session::startChannels() {
     channelStarting();
 
     channel::Settings settings = sshSettings(params, params.ListenPort);
-    settings.openNode = openNode(std::move(*dial), channel.TargetAddress, self);
+    settings.openNode =
+        openNode(std::move(*dial), channel.TargetAddress, params.clientConnectProxy.has_value(), self);
     settings.counters = countersOf(slot);
     // The doctor's channels stop for good at their first failure.
     settings.maxRetries = options_.retryChannels ? settings.maxRetries : 0;

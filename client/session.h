@@ -56,6 +56,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // True once a node dial was refused with 403 (the doctor names the hosts to allow).
   bool forbidden() const { return forbidden_.load(); }
   void markForbidden() { forbidden_.store(true); }
+  // True once a node's TLS handshake failed through the outgoing proxy (a sign of TLS inspection).
+  bool handshakeFailedThroughProxy() const { return handshakeFailedThroughProxy_.load(); }
+  void markHandshakeFailedThroughProxy() { handshakeFailedThroughProxy_.store(true); }
 
   // A channel's outcomes, from the event loop. `slot` is the channel's index.
   // Its TLS tunnel is up and its SSH session starts: it counts as active until it is lost.
@@ -100,6 +103,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<std::shared_ptr<channel::Channel>> running_;
   std::vector<netUtils::ReservedPort> reservedPorts_;
   std::atomic<bool> forbidden_{false};
+  std::atomic<bool> handshakeFailedThroughProxy_{false};
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;

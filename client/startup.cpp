@@ -12,6 +12,7 @@
 #include "common/strings.h"
 #include "netUtils/port.h"
 #include "ostrellogging/ostrellogging.h"
+#include "trustroots/extra_cas.h"
 
 namespace client {
 
@@ -71,6 +72,12 @@ void raiseOpenFileLimit() {
 
 }  // namespace
 
+void loadExtraCas(const std::string& path) {
+  trustroots::clearExtraCas();
+  if (path.empty()) return;
+  if (common::Error err = trustroots::loadExtraCas(path)) _log->Fatal("--cacert: " + err.message());
+}
+
 void validateArgs() {
   checkIpAndPort(bridgeProxyIp, bridgeProxyPort, "Invalid bridge proxy IP: ",
                  "Bridge proxy port must be set when using the bridge proxy IP parameter");
@@ -101,6 +108,7 @@ Command startupSteps(const std::vector<std::string>& argv) {
   ostrellogging::InitLogger(logPath, verboseLoggingWanted());
   _log = &ostrellogging::_log;
   validateArgs();
+  loadExtraCas(parsed.command == Command::Doctor ? doctorCaFile : caFile);
   return parsed.command;
 }
 

@@ -17,6 +17,10 @@ bool verboseLoggingWanted();
 // Checks the proxy flags; ends the process with a CRITICAL line on the first failure.
 void validateArgs();
 
+// Loads the extra trusted CAs of --cacert / DAROROD_CA_FILE (none for an empty path); ends the
+// process with a CRITICAL line naming the file when it cannot be used.
+void loadExtraCas(const std::string& path);
+
 // Trims the cloud variable in place and sets serviceUrl.
 void prepareServiceUrl(std::string& cloud);
 void trimPrefixIfExists(std::string& text, const std::string& prefix);

@@ -7,19 +7,26 @@
 #include <filesystem>
 #include <mutex>
 
+#include "trustroots/extra_cas.h"
+
 namespace curlutil {
 namespace {
 
-// Adds every certificate found in the files of SSL_CERT_DIR: CAPATH would need hashed file names.
-CURLcode loadCertDir(CURL*, void* sslctx, void* userdata) {
-  const char* dir = static_cast<const char*>(userdata);
+// Adds to the store of each new TLS context: every certificate in the files of SSL_CERT_DIR
+// (CAPATH would need hashed file names), and the user's extra CAs. libcurl loads its CA bundle
+// (CAINFO, or the built-in default) as well, so these come on top of the system roots; the
+// CAINFO_BLOB option would instead replace that bundle.
+CURLcode addTrust(CURL*, void* sslctx, void* userdata) {
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    if (!entry.is_regular_file(ec)) continue;
-    // Bundles and single certificates alike; files without certificates are skipped.
-    X509_STORE_load_file(store, entry.path().c_str());
+  if (const char* dir = static_cast<const char*>(userdata)) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+      if (!entry.is_regular_file(ec)) continue;
+      // Bundles and single certificates alike; files without certificates are skipped.
+      X509_STORE_load_file(store, entry.path().c_str());
+    }
   }
+  trustroots::addExtraCas(store);
   return CURLE_OK;
 }
 
@@ -35,8 +42,10 @@ void applySystemRoots(CURL* easy) {
     curl_easy_setopt(easy, CURLOPT_CAINFO, file);
     curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, file);
   }
-  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) {
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, loadCertDir);
+  const char* dir = std::getenv("SSL_CERT_DIR");
+  if (dir && !*dir) dir = nullptr;
+  if (dir || trustroots::haveExtraCas()) {
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, addTrust);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, dir);
   }
 }

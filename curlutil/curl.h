@@ -32,7 +32,8 @@ EasyPtr newEasy();
 
 // "The system's roots": the distribution's store, unless the OpenSSL conventions SSL_CERT_FILE or
 // SSL_CERT_DIR name others (how users with a corporate CA, and the tests, point the program at
-// their trust store). libcurl does not read these variables itself.
+// their trust store). libcurl does not read these variables itself. The user's extra CAs
+// (trustroots) are added on top.
 void applySystemRoots(CURL* easy);
 
 }  // namespace curlutil

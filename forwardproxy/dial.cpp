@@ -9,6 +9,7 @@
 #include "common/strings.h"
 #include "netio/connect_client.h"
 #include "netio/dial.h"
+#include "trustroots/extra_cas.h"
 
 namespace forwardproxy {
 namespace {
@@ -36,6 +37,8 @@ void loadSystemRoots(asio::ssl::context& ctx) {
     custom = true;
   }
   if (!custom) SSL_CTX_set_default_verify_paths(native);
+  // The user's extra CAs (--cacert) on top, e.g. for an upstream behind a TLS-inspecting proxy.
+  trustroots::addExtraCas(SSL_CTX_get_cert_store(native));
   ERR_clear_error();
 }
 

@@ -31,7 +31,8 @@ struct Conn {
   void close();
 };
 
-// The client context: peers verified against the system roots (SSL_CERT_FILE / SSL_CERT_DIR when set).
+// The client context: peers verified against the system roots (SSL_CERT_FILE / SSL_CERT_DIR when set)
+// and the user's extra CAs. Built on first use, after start-up has loaded those.
 asio::ssl::context& clientTlsContext();
 
 // The tunnel to `target` (host:port) for a CONNECT request, directly or through `upstream`.

@@ -239,11 +239,14 @@ def check_completion(completion, table, failures):
             for n in o.names:
                 if o.placeholder is None:
                     cases.append((["darorod", command, n, "-"], names))
-                elif n in ("--logfile", "--ready-file"):
+                elif n in ("--logfile", "--ready-file", "--cacert"):
                     cases.append((["darorod", command, n, ""], ["session.log"]))
                     cases.append((["darorod", command, n, "=", "sess"], ["session.log"]))
                 elif n in ("-C", "--bdstatuscode"):
                     cases.append((["darorod", command, n, ""], ["403"]))
+                elif n == "--outgoingproxyauth":
+                    cases.append((["darorod", command, n, ""], ["any", "basic", "negotiate", "ntlm"]))
+                    cases.append((["darorod", command, n, "n"], ["negotiate", "ntlm"]))
                 else:
                     cases.append((["darorod", command, n, ""], []))
     with tempfile.TemporaryDirectory() as cwd:

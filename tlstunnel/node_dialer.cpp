@@ -13,13 +13,15 @@ using asio::ip::tcp;
 using common::Result;
 using ostrellogging::_log;
 
-bool logDialFailure(const std::string& node, const Error& err) {
+DialFailure logDialFailure(const std::string& node, const Error& err, bool throughProxy) {
   if (common::contains(err.message(), "403")) {
     _log.Error("Forbidden response on " + node);
-    return true;
+    return DialFailure::Forbidden;
   }
   _log.Errorf("Dial error in {}: {}", node, err);
-  return false;
+  if (throughProxy && !err.timeout() && common::startsWith(err.message(), "tls: "))
+    return DialFailure::HandshakeThroughProxy;
+  return DialFailure::Other;
 }
 
 Result<DialFunc> clientBackendDialer(const NodeDialParams& params, std::shared_ptr<certificate> cert,

@@ -42,7 +42,16 @@ using DialFunc = std::function<boost::asio::awaitable<common::Result<std::shared
 // (filled into `params`). What fails is logged and returned.
 common::Result<DialFunc> nodeDialer(NodeDialParams& params);
 
-// Logs a failed node dial; true when the node or the proxy refused it with 403.
-bool logDialFailure(const std::string& node, const common::Error& err);
+// What a failed node dial says about the network.
+enum class DialFailure {
+  Other,
+  Forbidden,  // the node or the proxy refused it with 403
+  // The TLS handshake failed on a connection through the outgoing proxy: the doctor's sign of a
+  // TLS-inspecting proxy.
+  HandshakeThroughProxy,
+};
+
+// Logs a failed node dial and tells what kind of failure it was.
+DialFailure logDialFailure(const std::string& node, const common::Error& err, bool throughProxy);
 
 }  // namespace tlstunnel

@@ -24,6 +24,7 @@
 #include "testsupport/background.h"
 #include "testsupport/squid.h"
 #include "testsupport/subprocess.h"
+#include "trustroots/extra_cas.h"
 
 namespace forwardproxy {
 namespace {
@@ -114,6 +115,14 @@ class ForwardProxyTest : public ::testing::Test {
                       "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout", key_, "-out", cert_});
       ASSERT_EQ(gen.status, 0) << gen.err;
       setenv("SSL_CERT_FILE", cert_.c_str(), 1);
+      // A second, unrelated CA that only --cacert trusts.
+      extraCert_ = certDir_->file("extra-cert.pem");
+      extraKey_ = certDir_->file("extra-key.pem");
+      gen = runProcess({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:P-256", "-nodes", "-days", "2", "-subj", "/CN=extra", "-addext",
+                        "subjectAltName=DNS:localhost", "-keyout", extraKey_, "-out", extraCert_});
+      ASSERT_EQ(gen.status, 0) << gen.err;
+      ASSERT_FALSE(trustroots::loadExtraCas(extraCert_));
     }
     httpPort_ = testsupport::freePort();
     httpsPort_ = testsupport::freePort();
@@ -130,7 +139,11 @@ class ForwardProxyTest : public ::testing::Test {
         "/usr/bin/python3", kPeers, "https", std::to_string(httpsPort_), cert_, key_});
     echo_ = std::make_unique<BackgroundProcess>(
         std::vector<std::string>{"/usr/bin/python3", kPeers, "echo", std::to_string(echoPort_)});
-    for (int p : {httpPort_, httpsPort_, echoPort_}) ASSERT_TRUE(testsupport::waitForPort(p));
+    extraHttpsPort_ = testsupport::freePort();
+    extraHttps_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{
+        "/usr/bin/python3", kPeers, "https", std::to_string(extraHttpsPort_), extraCert_, extraKey_});
+    for (int p : {httpPort_, httpsPort_, echoPort_, extraHttpsPort_})
+      ASSERT_TRUE(testsupport::waitForPort(p));
     for (int p : {http6Port_, echo6Port_}) ASSERT_TRUE(proxytest::waitForPort6(p));
   }
   static void TearDownTestSuite() {
@@ -138,6 +151,7 @@ class ForwardProxyTest : public ::testing::Test {
     http6_.reset();
     echo_.reset();
     https_.reset();
+    extraHttps_.reset();
     http_.reset();
     dir_.reset();
   }
@@ -163,9 +177,10 @@ class ForwardProxyTest : public ::testing::Test {
 
   static inline std::unique_ptr<testsupport::TempDir> dir_;
   static inline std::unique_ptr<testsupport::TempDir> certDir_;
-  static inline std::string cert_, key_;
-  static inline int httpPort_ = 0, httpsPort_ = 0, echoPort_ = 0, http6Port_ = 0, echo6Port_ = 0;
-  static inline std::unique_ptr<BackgroundProcess> http_, https_, echo_, http6_, echo6_;
+  static inline std::string cert_, key_, extraCert_, extraKey_;
+  static inline int httpPort_ = 0, httpsPort_ = 0, echoPort_ = 0, http6Port_ = 0, echo6Port_ = 0,
+                    extraHttpsPort_ = 0;
+  static inline std::unique_ptr<BackgroundProcess> http_, https_, echo_, http6_, echo6_, extraHttps_;
   std::vector<std::shared_ptr<ForwardProxy>> proxies_;
 };
 
@@ -239,6 +254,17 @@ TEST_F(ForwardProxyTest, HttpsTargetIsFetchedOverVerifiedTls) {
     EXPECT_EQ(bad.head.substr(0, 34), "HTTP/1.1 500 Internal Server Error") << bad.head;
     EXPECT_NE(bad.body.find("certificate verify failed"), std::string::npos) << bad.body;
   }
+}
+
+TEST_F(ForwardProxyTest, HttpsTargetOfAnExtraCaIsTrustedBesideTheRoots) {
+  auto proxy = start();
+  Socket s(proxy->port());
+  // SSL_CERT_FILE holds the other CA only: this origin verifies through the extra CAs alone.
+  std::string authority = "localhost:" + std::to_string(extraHttpsPort_);
+  ASSERT_TRUE(s.send("GET https://" + authority + "/extra HTTP/1.1\r\nHost: " + authority + "\r\n\r\n"));
+  auto r = proxytest::readResponse(s);
+  EXPECT_EQ(r.head.substr(0, 15), "HTTP/1.1 200 OK") << r.head << r.body;
+  EXPECT_EQ(r.body, "hello /extra");
 }
 
 TEST_F(ForwardProxyTest, OriginFormRequestGetsTheNonProxyAnswer) {

@@ -188,7 +188,9 @@ LocalClient TunnelRun::connect() {
       [](std::shared_ptr<Shared> shared, std::shared_ptr<netio::LocalStream> local) -> asio::awaitable<void> {
         auto node = co_await shared->dial();
         if (!node) {
-          if (tlstunnel::logDialFailure(shared->node, node.error())) shared->forbidden.store(true);
+          if (tlstunnel::logDialFailure(shared->node, node.error(), false) ==
+              tlstunnel::DialFailure::Forbidden)
+            shared->forbidden.store(true);
           boost::system::error_code ignored;
           local->close(ignored);
           co_return;
