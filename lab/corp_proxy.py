@@ -35,6 +35,9 @@ def read_head(sock):
 
 
 def pipe(src, dst):
+    """Copies until src ends, then passes the end on as a half-close. Nothing is closed here: a
+    socket closed with bytes still unread sends a reset, which would take the answer already on its
+    way to the client with it."""
     try:
         while True:
             data = src.recv(65536)
@@ -43,11 +46,12 @@ def pipe(src, dst):
             dst.sendall(data)
     except OSError:
         pass
-    for s in (src, dst):
-        try:
-            s.close()
-        except OSError:
-            pass
+    try:
+        # The plain socket's shutdown: SSLSocket's own would drop the TLS state the other
+        # direction still reads with.
+        socket.socket.shutdown(dst, socket.SHUT_WR)
+    except OSError:
+        pass
 
 
 class Server(socketserver.ThreadingTCPServer):
@@ -84,6 +88,8 @@ def inspecting_handler(server_context):
             t.start()
             pipe(inner, upstream)
             t.join()
+            for s in (inner, upstream):
+                s.close()
     return Handler
 
 
