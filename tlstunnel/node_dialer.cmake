@@ -14,5 +14,5 @@ darorod_add_test(NAME tlstunnel_tests
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/tunnel_harness.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/tunnel_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/dial_keepalive_test.cpp
-  LIBS tlstunnel testsupport)
+  LIBS tlstunnel netUtils testsupport)
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <future>
 
+#include "netUtils/reserved_port.h"
 #include "tlstunnel/node_dialer.h"
 #include "tunnel_harness.h"
 
@@ -87,7 +88,10 @@ TEST(Tunnel, NodeCertificateProblemsFailEachDial) {
 
 TEST(Tunnel, UnreachableNodeStillStartsAndClosesEachConnection) {
   ScopedLogCapture logs;
-  NodeDialParams params = tunnelTo("127.0.0.1", testsupport::freePort());
+  // Bound but never listening: refused for sure, and no other test can take the port meanwhile.
+  auto closedPort = netUtils::reservePort();
+  ASSERT_TRUE(closedPort) << closedPort.error().text();
+  NodeDialParams params = tunnelTo("127.0.0.1", closedPort->port());
   TunnelRun run(params);
   EXPECT_FALSE(run.started());
   for (int i = 0; i < 2; ++i) {
@@ -95,7 +99,8 @@ TEST(Tunnel, UnreachableNodeStillStartsAndClosesEachConnection) {
     ASSERT_TRUE(client.connected());
     EXPECT_TRUE(client.closedByPeer());
   }
-  ASSERT_TRUE(logs.capture->waitFor("Dial error in " + params.Channel.TargetAddress + ": dial tcp"));
+  ASSERT_TRUE(logs.capture->waitFor("Dial error in " + params.Channel.TargetAddress + ": dial tcp"))
+      << (logs.capture->lines().empty() ? std::string("no log line") : logs.capture->lines().front());
   EXPECT_FALSE(run.forbidden());
 }
 
