@@ -14,7 +14,9 @@ using common::Result;
 using ostrellogging::_log;
 
 DialFailure logDialFailure(const std::string& node, const Error& err, bool throughProxy) {
-  if (common::contains(err.message(), "403")) {
+  // Only the proxy's answer counts: "403" anywhere in the text would also match an address or a
+  // port such as 127.0.0.1:37403.
+  if (common::startsWith(err.message(), kForbiddenAnswer)) {
     _log.Error("Forbidden response on " + node);
     return DialFailure::Forbidden;
   }

@@ -51,6 +51,9 @@ enum class DialFailure {
   HandshakeThroughProxy,
 };
 
+// How a dial error begins when the outgoing proxy refused the CONNECT with 403.
+inline constexpr const char* kForbiddenAnswer = "http_tunnel: failed proxying 403";
+
 // Logs a failed node dial and tells what kind of failure it was.
 DialFailure logDialFailure(const std::string& node, const common::Error& err, bool throughProxy);
 

@@ -86,6 +86,39 @@ TEST(Tunnel, NodeCertificateProblemsFailEachDial) {
   }
 }
 
+TEST(Tunnel, DialFailuresAreLoggedByKind) {
+  using tlstunnel::DialFailure;
+  struct Case {
+    std::string error;
+    bool throughProxy;
+    DialFailure kind;
+    std::string line;
+  };
+  const std::string node = "node-1.lab:443";
+  const Case cases[] = {
+      {"http_tunnel: failed proxying 403: 403 Forbidden", true, DialFailure::Forbidden,
+       "Forbidden response on " + node},
+      {"http_tunnel: failed proxying 403", true, DialFailure::Forbidden, "Forbidden response on " + node},
+      // A port or an address with 403 in it is no refusal.
+      {"dial tcp 127.0.0.1:37403: connect: Connection refused", false, DialFailure::Other,
+       "Dial error in " + node + ": dial tcp 127.0.0.1:37403: connect: Connection refused"},
+      {"http_tunnel: failed dialing to proxy: dial tcp 10.4.0.3:4033: i/o timeout", true, DialFailure::Other,
+       "Dial error in " + node +
+           ": http_tunnel: failed dialing to proxy: dial tcp 10.4.0.3:4033: i/o timeout"},
+      {"tls: handshake failure", true, DialFailure::HandshakeThroughProxy,
+       "Dial error in " + node + ": tls: "},
+      {"tls: handshake failure", false, DialFailure::Other, "Dial error in " + node + ": tls: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    ScopedLogCapture logs;
+    EXPECT_EQ(tlstunnel::logDialFailure(node, common::Error(c.error), c.throughProxy), c.kind);
+    const auto lines = logs.capture->lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind(c.line, 0), 0u) << lines[0];
+  }
+}
+
 TEST(Tunnel, UnreachableNodeStillStartsAndClosesEachConnection) {
   ScopedLogCapture logs;
   // Bound but never listening: refused for sure, and no other test can take the port meanwhile.
