@@ -225,18 +225,24 @@ TEST(TunnelProxy, ScriptedProxyAnswers) {
   }
 }
 
+// The one deadline of the dial bounds the whole exchange with the proxy, also when libcurl runs it.
 TEST(TunnelProxy, SilentProxyTimesOut) {
-  ScopedLogCapture logs;
-  ScriptedProxy proxy("silent");
-  NodeDialParams params = tunnelTo("localhost", Lab::get().nodePort());
-  params.Settings = proxyAt(proxy.port());
-  params.dialTimeout = std::chrono::milliseconds(300);
-  TunnelRun run(params);
-  ASSERT_FALSE(run.started());
-  LocalClient client = run.connect();
-  EXPECT_TRUE(client.closedByPeer());
-  EXPECT_TRUE(logs.capture->waitFor("Dial error in " + params.Channel.TargetAddress +
-                                    ": tls: DialWithDialer timed out"));
+  for (const auto auth : {proxydetect::ProxyAuth::Basic, proxydetect::ProxyAuth::Ntlm}) {
+    SCOPED_TRACE(static_cast<int>(auth));
+    ScopedLogCapture logs;
+    ScriptedProxy proxy("silent");
+    NodeDialParams params = tunnelTo("localhost", Lab::get().nodePort());
+    auto settings = std::make_shared<proxydetect::ProxySettings>(*proxyAt(proxy.port(), "LAB\\alice", "x"));
+    settings->Auth = auth;
+    params.Settings = settings;
+    params.dialTimeout = std::chrono::milliseconds(300);
+    TunnelRun run(params);
+    ASSERT_FALSE(run.started());
+    LocalClient client = run.connect();
+    EXPECT_TRUE(client.closedByPeer());
+    EXPECT_TRUE(logs.capture->waitFor("Dial error in " + params.Channel.TargetAddress +
+                                      ": tls: DialWithDialer timed out"));
+  }
 }
 
 TEST(TunnelProxy, ProxySettingsThatDoNotParseOrPointNowhere) {
@@ -351,21 +357,4 @@ TEST(TunnelProxy, NtlmAndNegotiateThroughLibcurl) {
   }
   ::unsetenv("KRB5CCNAME");
   ::unsetenv("KRB5_CLIENT_KTNAME");
-}
-
-// The one deadline of the dial also bounds libcurl's exchange.
-TEST(TunnelProxy, SilentProxyTimesOutWithLibcurlToo) {
-  ScopedLogCapture logs;
-  ScriptedProxy proxy("silent");
-  NodeDialParams params = tunnelTo("localhost", Lab::get().nodePort());
-  auto settings = std::make_shared<proxydetect::ProxySettings>(*proxyAt(proxy.port(), "LAB\\alice", "x"));
-  settings->Auth = proxydetect::ProxyAuth::Ntlm;
-  params.Settings = settings;
-  params.dialTimeout = std::chrono::milliseconds(300);
-  TunnelRun run(params);
-  ASSERT_FALSE(run.started());
-  LocalClient client = run.connect();
-  EXPECT_TRUE(client.closedByPeer());
-  EXPECT_TRUE(logs.capture->waitFor("Dial error in " + params.Channel.TargetAddress +
-                                    ": tls: DialWithDialer timed out"));
 }
