@@ -53,15 +53,14 @@ asio::awaitable<boost::system::error_code> connectLocal(tcp::socket& socket, con
 
 // One forwarded connection: to the local end, then relayed until either side ends. A local end that
 // does not accept ends only this connection.
-asio::awaitable<void> serveForwarded(std::shared_ptr<reversessh::ChannelStream> stream, std::string host,
-                                     std::string port) {
-  tcp::socket local(stream->get_executor());
+asio::awaitable<void> serveForwarded(netio::InprocStream stream, std::string host, std::string port) {
+  tcp::socket local(stream.get_executor());
   if (co_await connectLocal(local, host, port)) {
-    stream->close();
+    netio::close(stream);
     co_return;
   }
   // No half-close: the end of either direction closes both sides.
-  co_await netio::relay(*stream, local, netio::RelayEnd::CloseBoth);
+  co_await netio::relay(stream, local, netio::RelayEnd::CloseBoth);
 }
 
 }  // namespace
@@ -176,10 +175,12 @@ asio::awaitable<Error> Channel::attempt() {
       asio::detached);
   transport.onClosed([at](Error why) { at->closed.set(std::move(why)); });
   transport.onForwardedChannel([this, at](std::unique_ptr<reversessh::ForwardedChannel> forwarded) {
-    auto stream =
-        std::make_shared<reversessh::ChannelStream>(std::move(forwarded), strand_, settings_.counters);
-    asio::co_spawn(strand_, serveForwarded(std::move(stream), settings_.localHost, settings_.localPort),
-                   asio::detached);
+    auto stream = reversessh::channelStream(std::move(forwarded), strand_, settings_.counters);
+    if (settings_.serveLocal)
+      settings_.serveLocal(std::move(stream));
+    else
+      asio::co_spawn(strand_, serveForwarded(std::move(stream), settings_.localHost, settings_.localPort),
+                     asio::detached);
   });
 
   // One limit for the whole setup: key exchange, authentication and the forward.

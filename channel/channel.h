@@ -16,6 +16,7 @@
 #include "channel/node_link.h"
 #include "common/error.h"
 #include "monitor/counters.h"
+#include "netio/inproc_stream.h"
 #include "ostrellogging/logger.h"
 #include "ostrellogging/ostrellogging.h"
 #include "ssh/auth.h"
@@ -30,7 +31,10 @@ struct Settings {
   // What the node is asked to listen on; a name is resolved here, IPv4 first.
   std::string remoteHost = "localhost";
   int remotePort = 0;
-  // Where forwarded connections are delivered; each address of a name is tried in turn.
+  // Where forwarded connections are delivered: handed over in process when `serveLocal` is set, else
+  // dialled at localHost:localPort, each address of a name in turn. `serveLocal` is called on the
+  // channel's strand, where the stream lives.
+  std::function<void(netio::InprocStream)> serveLocal;
   std::string localHost;
   std::string localPort;
   // Failed attempts in a row that are followed by a new attempt.

@@ -38,7 +38,7 @@ class StreamLink final : public NodeLink {
             ostrellogging::LogVerboseErrorf("{}", ec.message());
         });
   }
-  void close() override { netio::detail::close(*stream_); }
+  void close() override { netio::close(*stream_); }
 
  private:
   std::shared_ptr<Stream> stream_;

@@ -1,4 +1,5 @@
 #pragma once
+#include "netio/inproc_stream.h"
 
 namespace client {
 
@@ -9,5 +10,9 @@ void startInternalProxy();
 // The standard forward proxy on 127.0.0.1:listenPort, with --proxylog lines when asked for.
 // A listen failure is logged at CRITICAL and ends the process with status 1.
 void startProxyServer(int listenPort);
+
+// Serves a connection forwarded by a channel with the internal proxy, in process. Before the proxy
+// has started the connection is closed, as a dial to its port would have been refused.
+void serveWithInternalProxy(netio::InprocStream client);
 
 }  // namespace client

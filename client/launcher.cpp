@@ -7,6 +7,7 @@
 
 #include "channel/channel.h"
 #include "client/config.h"
+#include "client/internal_proxy.h"
 #include "client/monitoring.h"
 #include "client/session.h"
 #include "common/strings.h"
@@ -32,7 +33,8 @@ int64_t toPort(const std::string& text) {
 
 // The settings of a channel's SSH side: who it logs in as, what the node listens on, and where the
 // connections it forwards go.
-channel::Settings sshSettings(const tlstunnel::NodeDialParams& tls, const std::string& reservedPort) {
+channel::Settings sshSettings(const tlstunnel::NodeDialParams& tls, const std::string& reservedPort,
+                              const std::string& tunnelId) {
   const components::Channel& ch = tls.Channel;
   const std::string localPort =
       !bridgeProxyPort.empty() ? bridgeProxyPort : std::to_string(_defaultProxyPort);
@@ -42,8 +44,7 @@ channel::Settings sshSettings(const tlstunnel::NodeDialParams& tls, const std::s
   // Only a bridge port without a bridge address goes to "localhost", trying each of its addresses.
   const std::string localDialHost =
       !bridgeProxyIp.empty() ? bridgeProxyIp : (!bridgeProxyPort.empty() ? "localhost" : kLoopbackListenHost);
-  auto clientTunnel = serviceconnector::GetInstance().GetClientTunnel();
-  const std::string user = common::replaceAll(clientTunnel ? clientTunnel->TunnelId : "", "-", "");
+  const std::string user = common::replaceAll(tunnelId, "-", "");
 
   channel::Settings settings;
   settings.name = reservedPort;
@@ -56,6 +57,9 @@ channel::Settings sshSettings(const tlstunnel::NodeDialParams& tls, const std::s
   settings.remotePort = static_cast<int>(toPort(ch.RemoteTunnelPort));
   settings.localHost = localDialHost;
   settings.localPort = localPort;
+  // The internal proxy serves forwarded connections in process, with no socket between them; a
+  // bridge proxy is dialled.
+  if (bridgeProxyIp.empty() && bridgeProxyPort.empty()) settings.serveLocal = serveWithInternalProxy;
   LogVerboseDebug("Going to ssh " + user + "@localhost:" + reservedPort + ", forwarding remote port " +
                   ch.RemoteTunnelPort + " to " + localHost + ":" + localPort);
   return settings;
@@ -143,7 +147,7 @@ void Session::startChannels() {
     LogVerboseDebug("Tunnel started on " + params.Channel.ListenPort + ", Starting ssh session...");
     channelStarting();
 
-    channel::Settings settings = sshSettings(params, params.ListenPort);
+    channel::Settings settings = sshSettings(params, params.ListenPort, clientTunnel->TunnelId);
     settings.openNode =
         openNode(std::move(*dial), channel.TargetAddress, params.clientConnectProxy.has_value(), self);
     settings.counters = countersOf(slot);

@@ -8,6 +8,7 @@
 #include "forwardproxy/environment.h"
 #include "forwardproxy/proxy_log.h"
 #include "monitor/counters.h"
+#include "netio/inproc_stream.h"
 
 namespace forwardproxy {
 
@@ -30,12 +31,16 @@ struct ProxyCore {
   uint64_t nextRequest() { return requests.fetch_add(1, std::memory_order_relaxed) + 1; }
 };
 
+// A client connection is accepted TCP (Tcp) or handed over in process (netio::InprocStream).
+
 // Serves one CONNECT: dials the target, answers 200 or 502, then relays. `early` holds bytes the
 // client sent after the request head. Closes the client connection.
-Task<void> serveTunnel(std::shared_ptr<ProxyCore> core, Tcp client, std::string early, std::string authority,
-                       uint64_t id);
+template <typename Client>
+Task<void> serveTunnel(std::shared_ptr<ProxyCore> core, Client client, std::string early,
+                       std::string authority, uint64_t id);
 
 // Serves one client connection: requests in a keep-alive loop, a CONNECT ends the loop.
-Task<void> serveClient(std::shared_ptr<ProxyCore> core, Tcp client);
+template <typename Client>
+Task<void> serveClient(std::shared_ptr<ProxyCore> core, Client client);
 
 }  // namespace forwardproxy

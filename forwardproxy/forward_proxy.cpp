@@ -6,8 +6,10 @@
 namespace forwardproxy {
 
 struct ForwardProxy::Impl {
-  explicit Impl(std::shared_ptr<ProxyCore> core)
-      : server([core](Tcp client) { return serveClient(core, std::move(client)); }) {}
+  explicit Impl(std::shared_ptr<ProxyCore> c)
+      : core(std::move(c)),
+        server([core = core](Tcp client) { return serveClient(core, std::move(client)); }) {}
+  std::shared_ptr<ProxyCore> core;
   netio::Server server;
 };
 
@@ -31,6 +33,11 @@ int ForwardProxy::port() const {
 
 void ForwardProxy::close() {
   impl_->server.close();
+}
+
+void ForwardProxy::serve(netio::InprocStream client) {
+  auto ex = client.get_executor();
+  asio::co_spawn(ex, serveClient(impl_->core, std::move(client)), asio::detached);
 }
 
 }  // namespace forwardproxy

@@ -7,6 +7,7 @@
 #include "common/error.h"
 #include "forwardproxy/proxy_log.h"
 #include "monitor/counters.h"
+#include "netio/inproc_stream.h"
 
 namespace forwardproxy {
 
@@ -28,6 +29,8 @@ class ForwardProxy {
   int port() const;
   // Stops accepting; open connections run to their end.
   void close();
+  // Serves a connection handed over in process, as if it had been accepted, on its executor.
+  void serve(netio::InprocStream client);
 
   struct Impl;
 

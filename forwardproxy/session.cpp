@@ -37,7 +37,8 @@ std::string originFormPath(std::string_view target) {
 
 // 500 with a plain-text body; the connection stays open only when the client wants it and no
 // unread request body is left behind.
-Task<bool> answerFailure(Tcp& client, unsigned version, std::string text, bool keepAlive) {
+template <typename Client>
+Task<bool> answerFailure(Client& client, unsigned version, std::string text, bool keepAlive) {
   http::response<http::string_body> res{http::status::internal_server_error, version};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
   res.body() = std::move(text);
@@ -105,9 +106,10 @@ struct KeptUpstream {
   Conn conn;
 };
 
+template <typename Client>
 struct Exchange {
   ProxyCore& core;
-  Tcp& client;
+  Client& client;
   beast::flat_buffer& clientBuffer;
   RequestParser& parser;
   const AbsoluteUrl& url;
@@ -130,8 +132,8 @@ bool closedBeforeAnswer(const error_code& ec) {
 }
 
 // Sends the prepared request over `up` and streams the answer back.
-template <typename Up>
-Task<ExchangeOutcome> exchange(Exchange x, Up& up) {
+template <typename Client, typename Up>
+Task<ExchangeOutcome> exchange(Exchange<Client> x, Up& up) {
   auto& req = x.parser.get();
   error_code ec;
   http::serializer<true, http::buffer_body> reqSr{req};
@@ -207,7 +209,8 @@ Task<ExchangeOutcome> exchange(Exchange x, Up& up) {
 }
 
 // A plain proxy request; the header has been read, the body not yet.
-Task<bool> forwardRequest(ProxyCore& core, Tcp& client, beast::flat_buffer& buffer, RequestParser& parser,
+template <typename Client>
+Task<bool> forwardRequest(ProxyCore& core, Client& client, beast::flat_buffer& buffer, RequestParser& parser,
                           uint64_t id, std::optional<KeptUpstream>& kept) {
   auto& req = parser.get();
   const unsigned version = req.version();
@@ -254,8 +257,8 @@ Task<bool> forwardRequest(ProxyCore& core, Tcp& client, beast::flat_buffer& buff
   if (kept && !origin.empty() && kept->origin == origin && noBody) reuse = std::move(kept);
   if (kept) kept->conn.close();
   kept.reset();
-  Exchange x{core, client, buffer, parser, *url, id, version, keepAlive, req.method() == http::verb::head,
-             false};
+  Exchange<Client> x{
+      core, client, buffer, parser, *url, id, version, keepAlive, req.method() == http::verb::head, false};
   if (reuse) {
     x.reused = true;
     auto outcome =
@@ -301,7 +304,8 @@ Task<bool> forwardRequest(ProxyCore& core, Tcp& client, beast::flat_buffer& buff
 
 }  // namespace
 
-Task<void> serveClient(std::shared_ptr<ProxyCore> core, Tcp client) {
+template <typename Client>
+Task<void> serveClient(std::shared_ptr<ProxyCore> core, Client client) {
   beast::flat_buffer buffer;
   std::optional<KeptUpstream> kept;
   for (;;) {
@@ -331,8 +335,11 @@ Task<void> serveClient(std::shared_ptr<ProxyCore> core, Tcp client) {
     // A request answered early leaves its body unread; the loop only continues when none is left.
   }
   error_code ignored;
-  client.shutdown(Tcp::shutdown_send, ignored);
+  client.shutdown(asio::socket_base::shutdown_send, ignored);
   client.close(ignored);
 }
+
+template Task<void> serveClient(std::shared_ptr<ProxyCore>, Tcp);
+template Task<void> serveClient(std::shared_ptr<ProxyCore>, netio::InprocStream);
 
 }  // namespace forwardproxy

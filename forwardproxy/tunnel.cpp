@@ -13,8 +13,9 @@ using boost::system::error_code;
 
 }  // namespace
 
-Task<void> serveTunnel(std::shared_ptr<ProxyCore> core, Tcp client, std::string early, std::string authority,
-                       uint64_t id) {
+template <typename Client>
+Task<void> serveTunnel(std::shared_ptr<ProxyCore> core, Client client, std::string early,
+                       std::string authority, uint64_t id) {
   core->log.info(id, "Running {} CONNECT handlers", 0);
   std::string target = tunnelTarget(authority);
   core->log.info(id, "Accepting CONNECT to {}", target);
@@ -61,5 +62,9 @@ Task<void> serveTunnel(std::shared_ptr<ProxyCore> core, Tcp client, std::string 
   conn.close();
   client.close(ec);
 }
+
+template Task<void> serveTunnel(std::shared_ptr<ProxyCore>, Tcp, std::string, std::string, uint64_t);
+template Task<void> serveTunnel(std::shared_ptr<ProxyCore>, netio::InprocStream, std::string, std::string,
+                                uint64_t);
 
 }  // namespace forwardproxy

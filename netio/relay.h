@@ -30,10 +30,8 @@ inline bool endOfStream(const boost::system::error_code& ec) {
   return ec == boost::asio::error::eof || ec == boost::asio::ssl::error::stream_truncated;
 }
 
-namespace detail {
-
-inline constexpr std::size_t kRelayBlock = 32 * 1024;
-
+// How the relay ends each kind of stream; a stream type of its own brings these beside it (found by
+// argument-dependent lookup).
 inline void shutdownSend(TcpStream& s) {
   boost::system::error_code ignored;
   s.shutdown(TcpStream::shutdown_send, ignored);
@@ -65,6 +63,10 @@ inline void close(LocalStream& s) {
   boost::system::error_code ignored;
   s.close(ignored);
 }
+
+namespace detail {
+
+inline constexpr std::size_t kRelayBlock = 32 * 1024;
 
 // Copies until `src` ends or a read or write fails; returns that (eof at the end of stream).
 template <typename Src, typename Dst>

@@ -8,7 +8,7 @@
 
 namespace pac {
 
-void StartPacProxyListener(const std::string& pacUrl, int listenPort) {
+std::shared_ptr<PacProxy> StartPacProxyListener(const std::string& pacUrl, int listenPort) {
   // Never destroyed: the listener serves until the process ends.
   static std::shared_ptr<PacProxy>* const keep = std::make_unique<std::shared_ptr<PacProxy>>().release();
   // Once serving, a PAC failure for one host closes that connection and is logged: a lab device
@@ -18,6 +18,7 @@ void StartPacProxyListener(const std::string& pacUrl, int listenPort) {
       [pacUrl](const std::string& host) { return proxydetect::tryProxyFromPac(pacUrl, host); },
   });
   if (auto err = (*keep)->listen("127.0.0.1", listenPort)) ostrellogging::_log.Fatal(err.message());
+  return *keep;
 }
 
 }  // namespace pac

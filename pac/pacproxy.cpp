@@ -76,15 +76,18 @@ struct Leg {
 
 // Dials the far side, sends the opening, relays both ways until both directions have ended and
 // closes the far side; the client stays open for the caller.
-Task<void> dialAndRelay(Tcp& client, Leg leg) {
+template <typename Client>
+Task<void> dialAndRelay(Client& client, Leg leg) {
   Tcp far(client.get_executor());
   if (auto ec = co_await dial(far, leg.at.host, leg.at.port)) {
     if (leg.dialFailure) ostrellogging::LogVerboseError(leg.dialFailure, dialFailure(leg.at, ec));
     co_return;
   }
   error_code ec;
-  co_await asio::async_write(leg.openingToClient ? client : far, asio::buffer(leg.opening),
-                             redirect_error(use_awaitable, ec));
+  if (leg.openingToClient)
+    co_await asio::async_write(client, asio::buffer(leg.opening), redirect_error(use_awaitable, ec));
+  else
+    co_await asio::async_write(far, asio::buffer(leg.opening), redirect_error(use_awaitable, ec));
   if (ec)
     ostrellogging::LogVerboseError(leg.writeFailure, ec.message());
   else  // half-close: a keep-alive client learns that the server closed, and the relay ends
@@ -92,7 +95,8 @@ Task<void> dialAndRelay(Tcp& client, Leg leg) {
   closeUpstream(far, leg.closeFailure);
 }
 
-Task<void> handleDirect(Tcp& client, const std::string& request) {
+template <typename Client>
+Task<void> handleDirect(Client& client, const std::string& request) {
   std::string_view line = firstLine(request);
   Leg leg;
   leg.closeFailure = "Error closing server connection:";
@@ -120,7 +124,8 @@ Task<void> handleDirect(Tcp& client, const std::string& request) {
 
 // Both CONNECT and plain requests: the chunk goes to the upstream unchanged, no credentials added,
 // and whatever the upstream answers reaches the client unchanged.
-Task<void> handleProxy(Tcp& client, const std::string& request, const proxydetect::ProxySettings& proxy) {
+template <typename Client>
+Task<void> handleProxy(Client& client, const std::string& request, const proxydetect::ProxySettings& proxy) {
   Leg leg;
   leg.at = Target{proxy.ProxyIp, proxy.ProxyPort};
   leg.opening = request;
@@ -137,7 +142,8 @@ struct Router {
   // Reads the first chunk. A host whose decision is known is routed here on the connection's
   // strand, so it never waits behind slow evaluations; any other host is decided on the decision
   // pool and the connection continues on its strand in route().
-  Task<void> handleClient(std::shared_ptr<Router> self, Tcp client) {
+  template <typename Client>
+  Task<void> handleClient(std::shared_ptr<Router> self, Client client) {
     auto request = std::make_shared<std::string>(kFirstChunk, '\0');
     error_code ec;
     size_t n = co_await client.async_read_some(asio::buffer(*request), redirect_error(use_awaitable, ec));
@@ -146,7 +152,7 @@ struct Router {
       co_return;
     }
     request->resize(n);
-    auto conn = std::make_shared<Tcp>(std::move(client));
+    auto conn = std::make_shared<Client>(std::move(client));
     std::string host = getHostFromRequest(*request);
     if (auto known = decider.known ? decider.known(host) : std::nullopt)
       co_return co_await route(conn, request, std::move(host), *known);
@@ -180,7 +186,8 @@ struct Router {
     return decided;
   }
 
-  Task<void> route(std::shared_ptr<Tcp> client, std::shared_ptr<std::string> request, std::string host,
+  template <typename Client>
+  Task<void> route(std::shared_ptr<Client> client, std::shared_ptr<std::string> request, std::string host,
                    Decision proxy) {
     if (proxy) {
       ostrellogging::LogVerboseDebug("[PROXY] Using proxy for URL: " + host + " via " + proxy->ToLogString());
@@ -201,11 +208,12 @@ struct Router {
 
 struct PacProxy::Impl {
   explicit Impl(Decider decider)
-      : server([router = std::make_shared<Router>(std::move(decider))](
-                   Tcp client) { return router->handleClient(router, std::move(client)); },
+      : router(std::make_shared<Router>(std::move(decider))),
+        server([router = router](Tcp client) { return router->handleClient(router, std::move(client)); },
                netio::ServerOptions{.onAcceptError = [](const error_code& ec) {
                  ostrellogging::LogVerboseDebug("Error accepting connection:", ec.message());
                }}) {}
+  std::shared_ptr<Router> router;
   netio::Server server;
 };
 
@@ -227,6 +235,11 @@ int PacProxy::port() const {
 
 void PacProxy::close() {
   impl_->server.close();
+}
+
+void PacProxy::serve(netio::InprocStream client) {
+  auto ex = client.get_executor();
+  asio::co_spawn(ex, impl_->router->handleClient(impl_->router, std::move(client)), asio::detached);
 }
 
 }  // namespace pac

@@ -11,6 +11,7 @@
 
 #include "common/error.h"
 #include "monitor/counters.h"
+#include "netio/inproc_stream.h"
 #include "proxydetect/proxy_settings.h"
 
 namespace pac {
@@ -37,6 +38,8 @@ class PacProxy {
   common::Error listen(const std::string& host, int port);
   int port() const;
   void close();
+  // Serves a connection handed over in process, as if it had been accepted, on its executor.
+  void serve(netio::InprocStream client);
 
   struct Impl;
 
@@ -50,7 +53,8 @@ class PacProxy {
 inline std::atomic<monitor::ProxyCounters*> counters{nullptr};
 
 // The program's PAC routing proxy on 127.0.0.1:listenPort, deciding with the PAC at `pacUrl`.
-// Returns once listening; a listen failure is logged at CRITICAL and ends the process (status 1).
-void StartPacProxyListener(const std::string& pacUrl, int listenPort);
+// Returns it once listening; it serves until the process ends. A listen failure is logged at
+// CRITICAL and ends the process (status 1).
+std::shared_ptr<PacProxy> StartPacProxyListener(const std::string& pacUrl, int listenPort);
 
 }  // namespace pac

@@ -85,6 +85,57 @@ def test_foreground_session_carries_http_and_connect_and_reports(darorod, lab_fa
     assert TOKEN not in client.output
 
 
+def tcp_sockets(pid):
+    """(state, local port, remote port) of each TCP socket the process holds, IPv4 and IPv6."""
+    inodes = set()
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:["):-1])
+    found = []
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                if fields[9] in inodes:
+                    local, remote = (int(a.rsplit(":", 1)[1], 16) for a in fields[1:3])
+                    found.append((fields[3], local, remote))
+    return found
+
+
+def device_recv_exactly(s, n):
+    data = b""
+    while len(data) < n:
+        chunk = s.recv(n - len(data))
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def test_forwarded_connections_reach_the_local_proxy_without_a_socket(darorod, lab_factory, run_client, echo):
+    """A tunnel through the channel is served by the local proxy in process: while it is open the
+    client holds no TCP connection to or from its own proxy port, only the listener."""
+    lab = lab_factory(1, 1)
+    client = run_client(start_args(darorod, "-f"), clean_env(lab.client_env()))
+    wait_for_forwards(lab, client)
+    listen_state = "0A"
+    listeners = [local for state, local, _ in tcp_sockets(client.proc.pid) if state == listen_state]
+    assert len(listeners) == 1, tcp_sockets(client.proc.pid)
+    proxy_port = listeners[0]
+    s, status = device.connect(lab.nodes[0].remote_port, echo.address)
+    with s:
+        assert status == "HTTP/1.0 200 OK"
+        s.sendall(b"ping")
+        assert device_recv_exactly(s, 4) == b"ping"
+        held = tcp_sockets(client.proc.pid)
+        assert [c for c in held if c[0] != listen_state and proxy_port in c[1:]] == [], held
+
+
 def test_two_tunnels_of_three_channels_all_carry_traffic(darorod, lab_factory, run_client, web):
     lab = lab_factory(2, 3)
     client = run_client(start_args(darorod, "-f", "-v"), clean_env(lab.client_env()))

@@ -1,0 +1,94 @@
+#pragma once
+// A connection that arrives without a socket (a forwarded SSH channel) as an Asio byte stream, so
+// that the local proxies serve it with the same code as an accepted TCP connection: Beast reads
+// requests from it and the relay carries it. Its source implements InprocEnd.
+#include "netio/asio.h"
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+namespace netio {
+
+// The source of an in-process stream. Operations complete on the stream's executor, which is the
+// source's own strand; every call is made there too. One read and one write may be pending at once.
+class InprocEnd {
+ public:
+  using Handler = std::function<void(boost::system::error_code, std::size_t)>;
+  virtual ~InprocEnd() = default;
+  // Completes with some bytes, or with boost::asio::error::eof once the peer has ended.
+  virtual void readSome(boost::asio::mutable_buffer buffer, Handler handler) = 0;
+  // Completes with the number of bytes taken (at least one), or a failure.
+  virtual void writeSome(boost::asio::const_buffer buffer, Handler handler) = 0;
+  // Nothing more will be written: the peer reads its end of stream.
+  virtual void shutdownSend() = 0;
+  // Pending and later operations end (a read with eof, a write with broken_pipe).
+  virtual void close() = 0;
+};
+
+class InprocStream {
+ public:
+  using executor_type = boost::asio::any_io_executor;
+
+  InprocStream(std::unique_ptr<InprocEnd> end, executor_type executor)
+      : end_(std::move(end)), executor_(std::move(executor)) {}
+  InprocStream(InprocStream&&) noexcept = default;
+  InprocStream& operator=(InprocStream&&) noexcept = default;
+
+  executor_type get_executor() const { return executor_; }
+
+  template <typename MutableBuffers, typename Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, boost::asio::mutable_buffer buffer) {
+          end_->readSome(buffer, hold(std::move(handler)));
+        },
+        token, *boost::asio::buffer_sequence_begin(buffers));
+  }
+
+  template <typename ConstBuffers, typename Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, boost::asio::const_buffer buffer) {
+          end_->writeSome(buffer, hold(std::move(handler)));
+        },
+        token, *boost::asio::buffer_sequence_begin(buffers));
+  }
+
+  // The socket calls the proxies make on a client connection. Neither fails; a moved-from stream
+  // ignores them.
+  void shutdown(boost::asio::socket_base::shutdown_type what, boost::system::error_code& ec) {
+    ec = {};
+    if (end_ && what != boost::asio::socket_base::shutdown_receive) end_->shutdownSend();
+  }
+  void close(boost::system::error_code& ec) {
+    ec = {};
+    if (end_) end_->close();
+  }
+
+ private:
+  // The source takes copyable callbacks; Asio's handlers (a coroutine's, a composed operation's)
+  // are move-only, so the handler is held and called from the callback, on the stream's executor.
+  template <typename Handler>
+  static InprocEnd::Handler hold(Handler handler) {
+    auto held = std::make_shared<Handler>(std::move(handler));
+    return [held](boost::system::error_code ec, std::size_t n) { std::move (*held)(ec, n); };
+  }
+
+  std::unique_ptr<InprocEnd> end_;
+  executor_type executor_;
+};
+
+// The relay's ends of an in-process stream. A read side needs no shutdown: the source stops
+// delivering once its peer has ended.
+inline void shutdownSend(InprocStream& s) {
+  boost::system::error_code ignored;
+  s.shutdown(boost::asio::socket_base::shutdown_send, ignored);
+}
+inline void shutdownReceive(InprocStream&) {}
+inline void close(InprocStream& s) {
+  boost::system::error_code ignored;
+  s.close(ignored);
+}
+
+}  // namespace netio
