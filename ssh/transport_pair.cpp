@@ -21,7 +21,10 @@ namespace {
 // Large pair buffers mean fewer wake-ups; beyond net.core.wmem_max only with the FORCE variants.
 constexpr int kPairBuffer = 4 << 20;
 // libssh takes in at most 4 KiB per call: rounds of draining per wake-up before others get a turn.
+constexpr uint64_t kLibsshReadSize = 4096;
 constexpr int kMaxReadRounds = 64;
+// Less than this in one pump is request-sized traffic, not a bulk transfer (see pump()).
+constexpr uint64_t kSmallInput = 32 * 1024;
 
 void growBuffers(int fd) {
   for (auto [force, plain] : {std::pair{SO_SNDBUFFORCE, SO_SNDBUF}, std::pair{SO_RCVBUFFORCE, SO_RCVBUF}}) {
@@ -49,11 +52,15 @@ ForwardedChannel::ForwardedChannel(PairTransport& transport, ChannelHandle chann
   callbacks_.channel_close_function = [](ssh_session, ssh_channel, void* self) {
     static_cast<ForwardedChannel*>(self)->readable_ = true;
   };
-  callbacks_.channel_write_wontblock_function = [](ssh_session, ssh_channel, uint32_t, void* self) {
+  // libssh calls this when the peer adjusts the window, and also whenever its socket turns writable
+  // after a send (for every channel): only a window larger than the last one seen is an adjustment.
+  callbacks_.channel_write_wontblock_function = [](ssh_session, ssh_channel, uint32_t window, void* self) {
     auto* forwarded = static_cast<ForwardedChannel*>(self);
-    if (forwarded->transport_) forwarded->transport_->windowOpened_ = true;
+    if (window > forwarded->window_ && forwarded->transport_) forwarded->transport_->windowOpened_ = true;
+    forwarded->window_ = window;
     return 0;
   };
+  window_ = ssh_channel_window_size(channel_.get());
   ssh_set_channel_callbacks(channel_.get(), &callbacks_);
 }
 
@@ -67,8 +74,73 @@ ForwardedChannel::~ForwardedChannel() {
 void ForwardedChannel::read_some(asio::mutable_buffer buffer, Handler handler) {
   readBuffer_ = buffer;
   readHandler_ = std::move(handler);
+  waitOnly_ = false;
   if (!transport_) return failPending(asio::error::operation_aborted);
   transport_->schedule();
+}
+
+void ForwardedChannel::wait_readable(Handler handler) {
+  read_some({}, std::move(handler));
+  waitOnly_ = true;
+}
+
+size_t ForwardedChannel::read_now(asio::mutable_buffer buffer, boost::system::error_code& ec) {
+  ec = {};
+  if (!transport_) {
+    ec = asio::error::operation_aborted;
+    return 0;
+  }
+  ssh_channel ch = channel_.get();
+  // Unmarked, the channel has nothing: ssh_channel_poll would only read the pair itself.
+  const int avail = readable_ ? ssh_channel_poll(ch, 0) : 0;
+  if (avail > 0) {
+    const auto want = static_cast<uint32_t>(std::min<size_t>(static_cast<size_t>(avail), buffer.size()));
+    const int got = ssh_channel_read_nonblocking(ch, buffer.data(), want, 0);
+    readable_ = got < avail;
+    // The read may have queued a window adjustment: the transport sends it.
+    transport_->schedule();
+    if (got > 0) return static_cast<size_t>(got);
+    ec = got < 0 ? asio::error::connection_reset : asio::error::would_block;
+    return 0;
+  }
+  if (avail == SSH_EOF || ssh_channel_is_closed(ch))
+    ec = asio::error::eof;
+  else if (avail == SSH_ERROR)
+    ec = asio::error::connection_reset;
+  else {
+    readable_ = false;
+    ec = asio::error::would_block;
+  }
+  return 0;
+}
+
+size_t ForwardedChannel::write_now(asio::const_buffer buffer, boost::system::error_code& ec) {
+  ec = {};
+  if (!transport_) {
+    ec = asio::error::operation_aborted;
+    return 0;
+  }
+  ssh_channel ch = channel_.get();
+  if (!ssh_channel_is_open(ch) || ssh_channel_is_closed(ch)) {
+    ec = asio::error::broken_pipe;
+    return 0;
+  }
+  const uint32_t window = ssh_channel_window_size(ch);
+  // libssh queues without limit when the pair is full: nothing is taken until it drains.
+  if (window == 0 || (ssh_get_poll_flags(ssh_channel_get_session(ch)) & SSH_WRITE_PENDING)) {
+    ec = asio::error::would_block;
+    return 0;
+  }
+  const auto len = static_cast<uint32_t>(std::min<size_t>(buffer.size(), window));
+  const int sent = ssh_channel_write(ch, buffer.data(), len);
+  window_ = ssh_channel_window_size(ch);
+  transport_->schedule();
+  if (sent > 0) {
+    transport_->sentData_ = true;
+    return static_cast<size_t>(sent);
+  }
+  ec = sent == SSH_ERROR ? asio::error::connection_reset : asio::error::would_block;
+  return 0;
 }
 
 void ForwardedChannel::write_some(asio::const_buffer buffer, Handler handler) {
@@ -110,7 +182,11 @@ bool ForwardedChannel::service() {
     readable_ = false;
     // Only what is buffered: libssh 0.10 reopens the whole window on every read call.
     const int avail = ssh_channel_poll(ch, 0);
-    if (avail > 0) {
+    if (avail > 0 && waitOnly_) {
+      readable_ = true;  // nothing taken: read_now takes it
+      complete(readHandler_, {}, 0);
+      moved = true;
+    } else if (avail > 0) {
       const auto want =
           static_cast<uint32_t>(std::min<size_t>(static_cast<size_t>(avail), readBuffer_.size()));
       const int got = ssh_channel_read_nonblocking(ch, readBuffer_.data(), want, 0);
@@ -139,7 +215,9 @@ bool ForwardedChannel::service() {
       if (window > 0) {
         const auto len = static_cast<uint32_t>(std::min<size_t>(writeBuffer_.size(), window));
         const int sent = ssh_channel_write(ch, writeBuffer_.data(), len);
+        window_ = ssh_channel_window_size(ch);
         if (sent > 0) {
+          transport_->sentData_ = true;
           complete(writeHandler_, {}, static_cast<size_t>(sent));
           moved = true;
         } else if (sent == SSH_ERROR) {
@@ -341,6 +419,7 @@ void PairTransport::step() {
 
 void PairTransport::pump() {
   ssh_session s = session_.get();
+  const uint64_t receivedBefore = counter_.in_bytes;
   for (bool moved = true; moved && phase_ == Phase::Ready;) {
     moved = false;
     for (int round = 0; round < kMaxReadRounds; ++round) {
@@ -349,8 +428,11 @@ void PairTransport::pump() {
           !ssh_is_connected(s)) {
         return end(common::errorf("ssh: connection lost: {}", ssh_get_error(s)));
       }
-      if (counter_.in_bytes == before) break;
+      const uint64_t got = counter_.in_bytes - before;
+      if (got == 0) break;
       moved = true;
+      // A short read emptied the pair: another round would only cost a poll() that finds nothing.
+      if (got < kLibsshReadSize) break;
     }
     for (ssh_channel ch : std::exchange(accepted_, {})) {
       ChannelHandle handle(ch);
@@ -362,12 +444,16 @@ void PairTransport::pump() {
     const std::vector<ForwardedChannel*> channels(channels_.begin(), channels_.end());
     for (ForwardedChannel* c : channels) moved |= c->service();
   }
-  // A window adjustment is a small packet that nothing answers. An sshd without TCP_NODELAY (no
-  // terminal requested) then holds its next small packet until that one is acknowledged, which the
-  // node's TLS endpoint delays by up to 40 ms. An ignore message back makes the acknowledgement
-  // ride on data at once.
-  if (windowOpened_ && phase_ == Phase::Ready) {
-    windowOpened_ = false;
+  // The node's side (its TLS endpoint and an sshd without TCP_NODELAY, no terminal requested) holds
+  // a small packet back until the one before it is acknowledged, and the acknowledgement of a lone
+  // segment waits for the delayed-ACK timer: 40 ms. A window adjustment from the node is such a
+  // packet, and so is our answer to a small request. An ignore message after either makes the
+  // acknowledgement go at once (a receiver acknowledges every second segment right away). Only
+  // after those: one after every send would answer its own and keep the loop spinning.
+  const uint64_t received = counter_.in_bytes - receivedBefore;
+  const bool smallReceived = received > 0 && received < kSmallInput;
+  if ((windowOpened_ || sentData_ || smallReceived) && phase_ == Phase::Ready) {
+    windowOpened_ = sentData_ = false;
     ssh_send_ignore(s, "");
   }
 }

@@ -45,6 +45,13 @@ class ForwardedChannel {
 
   // Completes with some bytes, or with boost::asio::error::eof once the peer sent EOF.
   void read_some(boost::asio::mutable_buffer buffer, Handler handler);
+  // Completes (with no bytes) once read_now has bytes or the end to give; takes the read's place.
+  void wait_readable(Handler handler);
+  // What arrived, without waiting: the bytes taken, or 0 with would_block, eof or a failure.
+  size_t read_now(boost::asio::mutable_buffer buffer, boost::system::error_code& ec);
+  // Sends what the peer's window takes now, without waiting: the bytes taken (0 with would_block
+  // while the window or the pair is full), or a failure.
+  size_t write_now(boost::asio::const_buffer buffer, boost::system::error_code& ec);
   // Completes with the number of bytes sent (at least one).
   void write_some(boost::asio::const_buffer buffer, Handler handler);
   // Sends EOF: nothing more will be written.
@@ -68,6 +75,8 @@ class ForwardedChannel {
   // are polled.
   ssh_channel_callbacks_struct callbacks_{};
   bool readable_ = true;
+  bool waitOnly_ = false;  // the pending read only waits: nothing is taken
+  uint32_t window_ = 0;    // the peer's window for our writes, as last seen
   boost::asio::mutable_buffer readBuffer_;
   Handler readHandler_;
   boost::asio::const_buffer writeBuffer_;
@@ -147,6 +156,8 @@ class PairTransport {
   bool triedNone_ = false, authenticated_ = false;
   // The server opened a channel's window for our writes (see pump()).
   bool windowOpened_ = false;
+  // Channel data went out since the last pump's end (see pump()).
+  bool sentData_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
