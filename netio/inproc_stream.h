@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <string>
 
 namespace netio {
 
@@ -20,6 +22,13 @@ class InprocEnd {
   virtual void readSome(boost::asio::mutable_buffer buffer, Handler handler) = 0;
   // Completes with the number of bytes taken (at least one), or a failure.
   virtual void writeSome(boost::asio::const_buffer buffer, Handler handler) = 0;
+  // Completes, taking no bytes, once readNow has bytes or the end to give; takes a read's place.
+  virtual void waitReadable(Handler handler) = 0;
+  // Without waiting: the bytes at hand, or 0 with would_block, eof or a failure.
+  virtual std::size_t readNow(boost::asio::mutable_buffer buffer, boost::system::error_code& ec) = 0;
+  // Without waiting: the bytes the peer takes now (0 with would_block when it takes none), or a
+  // failure.
+  virtual std::size_t writeNow(boost::asio::const_buffer buffer, boost::system::error_code& ec) = 0;
   // Nothing more will be written: the peer reads its end of stream.
   virtual void shutdownSend() = 0;
   // Pending and later operations end (a read with eof, a write with broken_pipe).
@@ -46,13 +55,48 @@ class InprocStream {
         token, *boost::asio::buffer_sequence_begin(buffers));
   }
 
+  // Small pieces of one write (an HTTP head and its body) are joined, so that they leave in one
+  // packet: a peer waiting for the rest would otherwise hold its acknowledgement back.
   template <typename ConstBuffers, typename Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, boost::asio::const_buffer buffer) {
-          end_->writeSome(buffer, hold(std::move(handler)));
+        [this](auto handler, const ConstBuffers& pieces) {
+          namespace asio = boost::asio;
+          auto it = asio::buffer_sequence_begin(pieces);
+          const auto end = asio::buffer_sequence_end(pieces);
+          while (it != end && asio::const_buffer(*it).size() == 0) ++it;
+          if (it == end) {
+            asio::post(executor_,
+                       [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code{}, 0); });
+            return;
+          }
+          const asio::const_buffer first = *it;
+          if (first.size() >= kJoinLimit || std::next(it) == end)
+            return end_->writeSome(first, hold(std::move(handler)));
+          auto joined = std::make_shared<std::string>();
+          for (; it != end && joined->size() < kJoinLimit; ++it) {
+            const asio::const_buffer piece = *it;
+            joined->append(static_cast<const char*>(piece.data()),
+                           std::min(piece.size(), kJoinLimit - joined->size()));
+          }
+          end_->writeSome(asio::buffer(*joined),
+                          [joined, done = hold(std::move(handler))](boost::system::error_code ec,
+                                                                    std::size_t n) { done(ec, n); });
         },
-        token, *boost::asio::buffer_sequence_begin(buffers));
+        token, buffers);
+  }
+
+  // Readiness and non-waiting transfers, for a copy that holds no buffer while the stream is idle.
+  template <typename Token>
+  auto async_wait_readable(Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler) { end_->waitReadable(hold(std::move(handler))); }, token);
+  }
+  std::size_t read_now(boost::asio::mutable_buffer buffer, boost::system::error_code& ec) {
+    return end_->readNow(buffer, ec);
+  }
+  std::size_t write_now(boost::asio::const_buffer buffer, boost::system::error_code& ec) {
+    return end_->writeNow(buffer, ec);
   }
 
   // The socket calls the proxies make on a client connection. Neither fails; a moved-from stream
@@ -69,6 +113,8 @@ class InprocStream {
  private:
   // The source takes copyable callbacks; Asio's handlers (a coroutine's, a composed operation's)
   // are move-only, so the handler is held and called from the callback, on the stream's executor.
+  static constexpr std::size_t kJoinLimit = 32 * 1024;  // an SSH packet's payload
+
   template <typename Handler>
   static InprocEnd::Handler hold(Handler handler) {
     auto held = std::make_shared<Handler>(std::move(handler));

@@ -1,7 +1,8 @@
 #pragma once
-// The program's one byte relay: both directions between two open streams (TCP, or TLS over TCP)
-// at once, on the caller's strand. TCP to TCP goes through copyTcp (netio/tcp_copy.h), so an idle
-// pair holds no buffer; a pair with a TLS side copies through a buffer per direction.
+// The program's one byte relay: both directions between two open streams (TCP, TLS over TCP, a
+// socket pair's end, or an in-process stream) at once, on the caller's strand. Between TCP and TCP
+// or an in-process stream the copy waits for readiness (netio/tcp_copy.h), so an idle pair holds no
+// buffer; a pair with a TLS side copies through a buffer per direction.
 #include "netio/asio.h"
 
 #include <cstddef>
@@ -88,6 +89,12 @@ boost::asio::awaitable<boost::system::error_code> copyBytes(Src& src, Dst& dst) 
 
 inline boost::asio::awaitable<boost::system::error_code> copyBytes(TcpStream& src, TcpStream& dst) {
   return copyTcp(src, dst);
+}
+inline boost::asio::awaitable<boost::system::error_code> copyBytes(InprocStream& src, TcpStream& dst) {
+  return copyWithoutBuffer(src, dst);
+}
+inline boost::asio::awaitable<boost::system::error_code> copyBytes(TcpStream& src, InprocStream& dst) {
+  return copyWithoutBuffer(src, dst);
 }
 
 // One direction, then its end as `end` says.

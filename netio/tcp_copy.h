@@ -1,12 +1,15 @@
 #pragma once
-// One direction of a TCP-to-TCP relay without a buffer of its own: it waits until the source is
-// readable, reads up to 256 KiB into a per-thread buffer and writes it on at once. Only bytes the
-// destination cannot take right away are copied into a buffer held until they are out. An idle
-// connection therefore holds no buffer, and a busy one moves large blocks per wake-up.
+// One direction of a relay without a buffer of its own, between TCP sockets and in-process streams
+// (netio/inproc_stream.h): it waits until the source is readable, reads up to 256 KiB into a
+// per-thread buffer and hands it on at once. Only bytes the destination cannot take right away are
+// copied into a buffer held until they are out. An idle connection therefore holds no buffer, and
+// a busy one moves large blocks per wake-up.
 #include "netio/asio.h"
 
 #include <memory>
 #include <vector>
+
+#include "netio/inproc_stream.h"
 
 namespace netio {
 
@@ -18,28 +21,64 @@ inline char* tcpCopyBuffer() {
   thread_local const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kTcpCopyBlock);
   return buffer.get();
 }
+
+// The waiting and non-waiting steps of each kind of end.
+inline void prepareNonWaiting(boost::asio::ip::tcp::socket& s, boost::system::error_code& ec) {
+  s.non_blocking(true, ec);
+}
+inline void prepareNonWaiting(InprocStream&, boost::system::error_code&) {}
+
+template <typename Token>
+auto asyncWaitReadable(boost::asio::ip::tcp::socket& s, Token&& token) {
+  return s.async_wait(boost::asio::ip::tcp::socket::wait_read, std::forward<Token>(token));
+}
+template <typename Token>
+auto asyncWaitReadable(InprocStream& s, Token&& token) {
+  return s.async_wait_readable(std::forward<Token>(token));
+}
+
+inline std::size_t readNow(boost::asio::ip::tcp::socket& s, boost::asio::mutable_buffer b,
+                           boost::system::error_code& ec) {
+  return s.read_some(b, ec);
+}
+inline std::size_t readNow(InprocStream& s, boost::asio::mutable_buffer b, boost::system::error_code& ec) {
+  return s.read_now(b, ec);
+}
+
+inline std::size_t writeNow(boost::asio::ip::tcp::socket& s, boost::asio::const_buffer b,
+                            boost::system::error_code& ec) {
+  return s.write_some(b, ec);
+}
+inline std::size_t writeNow(InprocStream& s, boost::asio::const_buffer b, boost::system::error_code& ec) {
+  return s.write_now(b, ec);
+}
+
+inline bool wouldBlock(const boost::system::error_code& ec) {
+  return ec == boost::asio::error::would_block || ec == boost::asio::error::try_again;
+}
 }  // namespace detail
 
 // Copies until `src` ends or a read or write fails. Returns the failure; end of stream is eof.
-inline boost::asio::awaitable<boost::system::error_code> copyTcp(boost::asio::ip::tcp::socket& src,
-                                                                 boost::asio::ip::tcp::socket& dst) {
+// Each end is a TCP socket or an in-process stream.
+template <typename Src, typename Dst>
+boost::asio::awaitable<boost::system::error_code> copyWithoutBuffer(Src& src, Dst& dst) {
   namespace asio = boost::asio;
   boost::system::error_code ec;
-  src.non_blocking(true, ec);
-  if (!ec) dst.non_blocking(true, ec);
+  detail::prepareNonWaiting(src, ec);
+  if (!ec) detail::prepareNonWaiting(dst, ec);
   std::vector<char> pending;
   while (!ec) {
-    co_await src.async_wait(asio::ip::tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    co_await detail::asyncWaitReadable(src, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
     char* block = detail::tcpCopyBuffer();
-    const std::size_t got = src.read_some(asio::buffer(block, detail::kTcpCopyBlock), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    const std::size_t got = detail::readNow(src, asio::buffer(block, detail::kTcpCopyBlock), ec);
+    if (detail::wouldBlock(ec)) {
       ec = {};  // woken without data (another reader was faster, or a spurious wake-up)
       continue;
     }
     if (ec) break;
-    std::size_t put = dst.write_some(asio::buffer(block, got), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    std::size_t put = detail::writeNow(dst, asio::buffer(block, got), ec);
+    if (detail::wouldBlock(ec)) {
       ec = {};
       put = 0;
     }
@@ -49,6 +88,11 @@ inline boost::asio::awaitable<boost::system::error_code> copyTcp(boost::asio::ip
     pending = {};
   }
   co_return ec;
+}
+
+inline boost::asio::awaitable<boost::system::error_code> copyTcp(boost::asio::ip::tcp::socket& src,
+                                                                 boost::asio::ip::tcp::socket& dst) {
+  return copyWithoutBuffer(src, dst);
 }
 
 }  // namespace netio

@@ -36,6 +36,17 @@ class ChannelEnd final : public netio::InprocEnd {
                            handler(ec, n);
                          });
   }
+  void waitReadable(Handler handler) override { channel_->wait_readable(std::move(handler)); }
+  std::size_t readNow(boost::asio::mutable_buffer buffer, boost::system::error_code& ec) override {
+    const std::size_t n = channel_->read_now(buffer, ec);
+    if (n && counters_) counters_->addFromLab(n);
+    return n;
+  }
+  std::size_t writeNow(boost::asio::const_buffer buffer, boost::system::error_code& ec) override {
+    const std::size_t n = channel_->write_now(buffer, ec);
+    if (n && counters_) counters_->addToLab(n);
+    return n;
+  }
   void shutdownSend() override { channel_->shutdown(); }
   void close() override { channel_->close(); }
 

@@ -1,0 +1,69 @@
+// What an in-process stream hands its source per write: the pieces of one HTTP answer must leave
+// together, or the node's sshd holds the second piece for a delayed acknowledgement (40 ms a request).
+#include "netio/inproc_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/beast/http.hpp>
+
+#include <string>
+#include <vector>
+
+namespace netio {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+// Takes every write whole and records it; reads end at once.
+struct RecordingEnd final : InprocEnd {
+  explicit RecordingEnd(std::vector<std::string>& into) : writes(into) {}
+  void readSome(asio::mutable_buffer, Handler h) override { h(asio::error::eof, 0); }
+  void writeSome(asio::const_buffer b, Handler h) override {
+    writes.emplace_back(static_cast<const char*>(b.data()), b.size());
+    h({}, b.size());
+  }
+  void waitReadable(Handler h) override { h(asio::error::eof, 0); }
+  std::size_t readNow(asio::mutable_buffer, boost::system::error_code& ec) override {
+    ec = asio::error::eof;
+    return 0;
+  }
+  std::size_t writeNow(asio::const_buffer b, boost::system::error_code& ec) override {
+    ec = {};
+    return b.size();
+  }
+  void shutdownSend() override {}
+  void close() override {}
+  std::vector<std::string>& writes;
+};
+
+std::vector<std::string> writesOf(const std::string& body) {
+  asio::io_context io;
+  std::vector<std::string> writes;
+  InprocStream stream(std::make_unique<RecordingEnd>(writes), io.get_executor());
+  http::response<http::string_body> res{http::status::ok, 11};
+  res.body() = body;
+  res.prepare_payload();
+  boost::system::error_code result = asio::error::would_block;
+  http::async_write(stream, res, [&](boost::system::error_code ec, std::size_t) { result = ec; });
+  io.run();
+  EXPECT_FALSE(result) << result.message();
+  return writes;
+}
+
+TEST(InprocStream, PiecesOfOneWriteLeaveTogetherUpToAPacket) {
+  const auto small = writesOf(std::string(1024, 'x'));
+  ASSERT_EQ(small.size(), 1u);
+  EXPECT_NE(small[0].find("HTTP/1.1 200 OK\r\n"), std::string::npos);
+  EXPECT_EQ(small[0].substr(small[0].size() - 1024), std::string(1024, 'x'));
+
+  // A body beyond one packet is still written whole, in more than one write.
+  const auto large = writesOf(std::string(100 * 1024, 'y'));
+  ASSERT_GT(large.size(), 1u);
+  std::string joined;
+  for (const auto& w : large) joined += w;
+  EXPECT_EQ(joined.substr(joined.size() - 100 * 1024), std::string(100 * 1024, 'y'));
+}
+
+}  // namespace
+}  // namespace netio
