@@ -36,7 +36,7 @@ import uuid
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 OUT_DIR = os.path.join(ROOT, "bench", "out")
 PY = "/usr/bin/python3"
-NOFILE = 262144  # 10 000 idle tunnels take three descriptors each in darorod, one or two elsewhere
+NOFILE = 262144  # 10 000 idle tunnels take a descriptor each in darorod, one or two elsewhere
 TOKEN = "churn-bench-token"
 
 
@@ -421,10 +421,10 @@ async def mode_idle(chain, res):
     count, conc = env_int("IDLE_COUNT", 10000), env_int("IDLE_OPEN_CONCURRENCY", 100)
     target = "127.0.0.1:%d" % chain.echo_port
     base = chain.sample()
-    # darorod holds three descriptors per CONNECT tunnel (forwarded side to its proxy, the proxy's
-    # accepted side, the proxy's upstream); where the hard limit cannot be raised, hold what fits.
+    # darorod holds one descriptor per CONNECT tunnel (the proxy's upstream: the forwarded side is
+    # served in process); where the hard limit cannot be raised, hold what fits.
     limit = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
-    fits = (limit - base["fds"] - 64) // 3
+    fits = limit - base["fds"] - 64
     if count > fits:
         log("idle: the open-file limit %d leaves room for %d tunnels in darorod, not %d" % (limit, fits, count))
         res["idle_limited_by_nofile"] = {"nofile": limit, "wanted": count, "held": fits}
@@ -548,7 +548,7 @@ async def mode_soak(chain, res, stamp):
             mt, mr = statistics.mean(ts), statistics.mean(rss)
             den = sum((t - mt) ** 2 for t in ts)
             r["rss_kib_per_hour"] = round(sum((t - mt) * (v - mr) for t, v in zip(ts, rss)) / den * 3600, 1) if den else 0
-        # In flight there are up to three descriptors per connection; anything beyond that is growth.
+        # In flight there is a descriptor per connection (three with a bridge); beyond that is growth.
         fds_flat = max(fds) <= base["fds"] + 3 * conc + 8
         r["pass"] = (tally.failed == 0 and max(abs(r["rss_dev_pct_min"]), abs(r["rss_dev_pct_max"])) <= 5.0
                      and fds_flat and fds_after <= base["fds"] and chain.alive())

@@ -66,16 +66,18 @@ asio::awaitable<void> serveForwarded(netio::InprocStream stream, std::string hos
 }  // namespace
 
 struct Channel::Attempt {
-  explicit Attempt(const asio::any_io_executor& ex)
-      : started(ex), forwarded(ex), closed(ex), carried(ex), deadline(ex) {}
+  Attempt(const asio::any_io_executor& ex, const asio::any_io_executor& loop)
+      : started(ex),
+        forwarded(ex),
+        closed(ex),
+        carried(ex),
+        deadline(ex),
+        linkStrand(asio::make_strand(loop)) {}
 
-  // Ends whatever runs: the node link, and with the wire the SSH session.
+  // Ends whatever runs: the node link, and with it the carry, which closes the wire and so ends the
+  // SSH session.
   void tearDown() {
-    if (link) link->close();
-    if (transport) {
-      boost::system::error_code ignored;
-      transport->wire().close(ignored);
-    }
+    if (link) asio::post(linkStrand, [link = link] { link->close(); });
   }
   // Every awaited step ends with `why`.
   void abort(const Error& why) {
@@ -88,19 +90,25 @@ struct Channel::Attempt {
   Outcome<Error> started, forwarded, closed;
   Outcome<bool> carried;
   asio::steady_timer deadline;
+  // The node link and the wire are carried on a strand of their own, so that the link's TLS runs on
+  // one thread while SSH and the forwarded connections run on the other.
+  asio::any_io_executor linkStrand;
   std::shared_ptr<NodeLink> link;
   std::unique_ptr<reversessh::PairTransport> transport;
 };
 
-std::shared_ptr<Channel> Channel::start(asio::any_io_executor strand, Settings settings, Events events) {
-  std::shared_ptr<Channel> channel(new Channel(std::move(strand), std::move(settings), std::move(events)));
+std::shared_ptr<Channel> Channel::start(asio::any_io_executor loop, Settings settings, Events events) {
+  std::shared_ptr<Channel> channel(new Channel(std::move(loop), std::move(settings), std::move(events)));
   asio::co_spawn(
       channel->strand_, [self = channel]() { return self->run(); }, asio::detached);
   return channel;
 }
 
-Channel::Channel(asio::any_io_executor strand, Settings settings, Events events)
-    : strand_(std::move(strand)), settings_(std::move(settings)), events_(std::move(events)) {}
+Channel::Channel(asio::any_io_executor loop, Settings settings, Events events)
+    : loop_(std::move(loop)),
+      strand_(asio::make_strand(loop_)),
+      settings_(std::move(settings)),
+      events_(std::move(events)) {}
 
 Channel::~Channel() = default;
 
@@ -151,7 +159,7 @@ asio::awaitable<Error> Channel::attempt() {
     co_return remoteAddress.error();
   }
 
-  auto at = std::make_shared<Attempt>(strand_);
+  auto at = std::make_shared<Attempt>(strand_, loop_);
   at->link = std::shared_ptr<NodeLink>(std::move(*linked));
   reversessh::PairTransport::Settings transportSettings;
   transportSettings.user = settings_.user;
@@ -167,11 +175,11 @@ asio::awaitable<Error> Channel::attempt() {
 
   auto& transport = *at->transport;
   asio::co_spawn(
-      strand_,
-      [](std::shared_ptr<Attempt> running) -> asio::awaitable<void> {
+      at->linkStrand,
+      [](std::shared_ptr<Attempt> running, asio::any_io_executor home) -> asio::awaitable<void> {
         co_await running->link->carry(running->transport->wire());
-        running->carried.set(true);
-      }(at),
+        asio::post(home, [running] { running->carried.set(true); });
+      }(at, strand_),
       asio::detached);
   transport.onClosed([at](Error why) { at->closed.set(std::move(why)); });
   transport.onForwardedChannel([this, at](std::unique_ptr<reversessh::ForwardedChannel> forwarded) {

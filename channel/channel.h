@@ -1,7 +1,7 @@
 #pragma once
 // One channel of the session on the event loop: a link to its node, the SSH transport inside it, the
 // remote forward, and every connection the node forwards, relayed to the local proxy. No thread of
-// its own: everything runs on the strand it is started on.
+// its own: it runs on a strand of the event loop, and its node link's TLS on a second one.
 //
 // A channel makes attempts until it gives up. An attempt that fails or a connection that is lost is
 // followed by a new attempt after a short pause, unless `maxRetries` attempts in a row have failed
@@ -56,9 +56,9 @@ struct Events {
 
 class Channel : public std::enable_shared_from_this<Channel> {
  public:
-  // Starts the first attempt on `strand`.
-  static std::shared_ptr<Channel> start(boost::asio::any_io_executor strand, Settings settings,
-                                        Events events);
+  // Starts the first attempt on a strand of `loop` (an event loop's executor, not a strand): the
+  // channel runs there, and each attempt carries its node link on a second strand of `loop`.
+  static std::shared_ptr<Channel> start(boost::asio::any_io_executor loop, Settings settings, Events events);
 
   // Ends the channel from any thread: the current attempt is torn down and no event follows.
   void stop();
@@ -67,10 +67,11 @@ class Channel : public std::enable_shared_from_this<Channel> {
 
  private:
   struct Attempt;
-  Channel(boost::asio::any_io_executor strand, Settings settings, Events events);
+  Channel(boost::asio::any_io_executor loop, Settings settings, Events events);
   boost::asio::awaitable<void> run();
   boost::asio::awaitable<common::Error> attempt();
 
+  boost::asio::any_io_executor loop_;
   boost::asio::any_io_executor strand_;
   Settings settings_;
   Events events_;

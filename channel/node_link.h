@@ -17,9 +17,9 @@ class NodeLink {
  public:
   virtual ~NodeLink() = default;
   // Carries bytes both ways between `wire` and the node until either side ends, then closes both.
-  // Runs on the strand that owns both.
+  // Runs on the link's own strand, which owns both from then on.
   virtual boost::asio::awaitable<void> carry(netio::LocalStream& wire) = 0;
-  // Closes the node's side, which ends a running carry.
+  // Closes the node's side, which ends a running carry. Called on the link's strand.
   virtual void close() = 0;
 };
 

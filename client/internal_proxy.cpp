@@ -1,9 +1,7 @@
 #include "client/internal_proxy.h"
 
 #include <cstdlib>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "client/config.h"
@@ -15,46 +13,26 @@
 namespace client {
 namespace {
 
-// The running internal proxy's in-process entry; set once when it starts, read by every channel.
-std::mutex servingMutex;
-std::function<void(netio::InprocStream)>& serving() {
-  static auto* const serve = std::make_unique<std::function<void(netio::InprocStream)>>().release();
-  return *serve;
-}
-
 template <typename Proxy>
-void serveInProcess(std::shared_ptr<Proxy> proxy) {
-  std::lock_guard lock(servingMutex);
-  serving() = [proxy = std::move(proxy)](netio::InprocStream client) { proxy->serve(std::move(client)); };
+LocalProxy servedBy(std::shared_ptr<Proxy> proxy) {
+  return [proxy = std::move(proxy)](netio::InprocStream client) { proxy->serve(std::move(client)); };
 }
 
 }  // namespace
 
-void serveWithInternalProxy(netio::InprocStream client) {
-  std::function<void(netio::InprocStream)> serve;
-  {
-    std::lock_guard lock(servingMutex);
-    serve = serving();
-  }
-  if (serve)
-    serve(std::move(client));
-  else
-    netio::close(client);
-}
-
-void startInternalProxy() {
+LocalProxy startInternalProxy() {
   const char* value = std::getenv("HTTP_PROXY_PAC_URL");
   std::string pacUrl = value ? value : "";
   if (pacUrl.empty() || disablePacProxy) {
     ostrellogging::LogVerboseNotice("Starting standard proxy server...");
-    startProxyServer(_defaultProxyPort);
+    return startProxyServer(_defaultProxyPort);
   } else {
     ostrellogging::LogVerboseNotice("Starting PAC proxy server...");
-    serveInProcess(pac::StartPacProxyListener(pacUrl, _defaultProxyPort));
+    return servedBy(pac::StartPacProxyListener(pacUrl, _defaultProxyPort));
   }
 }
 
-void startProxyServer(int listenPort) {
+LocalProxy startProxyServer(int listenPort) {
   forwardproxy::Options options;
   options.counters = &proxyCounters();
   if (logProxy) {
@@ -72,7 +50,7 @@ void startProxyServer(int listenPort) {
       std::make_unique<std::shared_ptr<forwardproxy::ForwardProxy>>().release();
   *proxy = forwardproxy::ForwardProxy::create(std::move(options));
   if (auto err = (*proxy)->listen("127.0.0.1", listenPort)) ostrellogging::_log.Fatal(err.message());
-  serveInProcess(*proxy);
+  return servedBy(*proxy);
 }
 
 }  // namespace client

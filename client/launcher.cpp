@@ -7,7 +7,6 @@
 
 #include "channel/channel.h"
 #include "client/config.h"
-#include "client/internal_proxy.h"
 #include "client/monitoring.h"
 #include "client/session.h"
 #include "common/strings.h"
@@ -57,9 +56,6 @@ channel::Settings sshSettings(const tlstunnel::NodeDialParams& tls, const std::s
   settings.remotePort = static_cast<int>(toPort(ch.RemoteTunnelPort));
   settings.localHost = localDialHost;
   settings.localPort = localPort;
-  // The internal proxy serves forwarded connections in process, with no socket between them; a
-  // bridge proxy is dialled.
-  if (bridgeProxyIp.empty() && bridgeProxyPort.empty()) settings.serveLocal = serveWithInternalProxy;
   LogVerboseDebug("Going to ssh " + user + "@localhost:" + reservedPort + ", forwarding remote port " +
                   ch.RemoteTunnelPort + " to " + localHost + ":" + localPort);
   return settings;
@@ -151,6 +147,16 @@ void Session::startChannels() {
     settings.openNode =
         openNode(std::move(*dial), channel.TargetAddress, params.clientConnectProxy.has_value(), self);
     settings.counters = countersOf(slot);
+    // The local proxy serves forwarded connections in process, with no socket between them; a
+    // bridge proxy is dialled.
+    if (bridgeProxyIp.empty() && bridgeProxyPort.empty()) {
+      settings.serveLocal = [session = std::weak_ptr<Session>(self)](netio::InprocStream client) {
+        if (auto s = session.lock())
+          s->serveLocally(std::move(client));
+        else
+          netio::close(client);
+      };
+    }
     // The doctor's channels stop for good at their first failure.
     settings.maxRetries = options_.retryChannels ? settings.maxRetries : 0;
     const std::string name = params.ListenPort;
@@ -166,8 +172,8 @@ void Session::startChannels() {
       self->channelLost(slot);
       LogVerboseDebug("error from client listen: " + e.text());
     };
-    running_.push_back(channel::Channel::start(boost::asio::make_strand(netio::ioContext()),
-                                               std::move(settings), std::move(events)));
+    running_.push_back(
+        channel::Channel::start(netio::ioContext().get_executor(), std::move(settings), std::move(events)));
   }
 }
 

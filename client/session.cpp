@@ -33,6 +33,18 @@ Session::Counts Session::counts() const {
   return {active_, expected_};
 }
 
+void Session::serveLocally(netio::InprocStream client) {
+  LocalProxy proxy;
+  {
+    std::lock_guard lock(mutex_);
+    proxy = localProxy_;
+  }
+  if (proxy)
+    proxy(std::move(client));
+  else
+    netio::close(client);
+}
+
 std::optional<int> Session::launch() {
   auto& connector = serviceconnector::GetInstance();
   auto session = connector.GetClientTunnel();
@@ -47,7 +59,9 @@ std::optional<int> Session::launch() {
   } else {
     ostrellogging::LogVerboseDebug("Bridging proxy ip not set, launching internal proxy on port " +
                                    std::to_string(_defaultProxyPort));
-    startInternalProxy();
+    LocalProxy proxy = startInternalProxy();
+    std::lock_guard lock(mutex_);
+    localProxy_ = std::move(proxy);
   }
 
   Counts launched;

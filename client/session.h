@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "client/internal_proxy.h"
 #include "client/ordered_reports.h"
 #include "components/records.h"
 #include "monitor/counters.h"
@@ -73,6 +74,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // Tells the service only (a retry's "down"); returns at once.
   void reportState(const std::string& address, bool connected);
 
+  // Serves a connection that a channel forwarded with the local proxy, in process. Before the proxy
+  // has started the connection is closed, as a dial to its port would have been refused.
+  void serveLocally(netio::InprocStream client);
+
   const std::string& addressOf(std::size_t slot) const { return channels_[slot].address; }
   const std::shared_ptr<monitor::ChannelCounters>& countersOf(std::size_t slot) const {
     return channels_[slot].counters;
@@ -115,6 +120,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool reportsLive_ = false;
   components::SessionStatus report_;
   std::optional<int> endStatus_;
+  LocalProxy localProxy_;  // set once the local proxy has started
 };
 
 }  // namespace client

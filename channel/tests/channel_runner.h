@@ -61,7 +61,7 @@ class ChannelRunner {
       finished_ = true;
       changed_.notify_all();
     };
-    channel_ = Channel::start(boost::asio::make_strand(io_), std::move(s), std::move(events));
+    channel_ = Channel::start(io_.get_executor(), std::move(s), std::move(events));
     thread_ = std::thread([this] { io_.run(); });
   }
   ~ChannelRunner() {
