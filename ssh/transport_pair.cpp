@@ -23,8 +23,9 @@ constexpr int kPairBuffer = 4 << 20;
 // libssh takes in at most 4 KiB per call: rounds of draining per wake-up before others get a turn.
 constexpr uint64_t kLibsshReadSize = 4096;
 constexpr int kMaxReadRounds = 64;
-// Less than this in one pump is request-sized traffic, not a bulk transfer (see pump()).
-constexpr uint64_t kSmallInput = 32 * 1024;
+// Less than one of libssh's reads in one pump is request-sized traffic: a bulk transfer arrives in
+// TLS records of up to 16 KiB (see pump()).
+constexpr uint64_t kSmallInput = kLibsshReadSize;
 
 void growBuffers(int fd) {
   for (auto [force, plain] : {std::pair{SO_SNDBUFFORCE, SO_SNDBUF}, std::pair{SO_RCVBUFFORCE, SO_RCVBUF}}) {
