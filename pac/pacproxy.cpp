@@ -156,17 +156,19 @@ struct Router {
     std::string host = getHostFromRequest(*request);
     if (auto known = decider.known ? decider.known(host) : std::nullopt)
       co_return co_await route(conn, request, std::move(host), *known);
-    asio::post(decisionPool(), [self, conn, request, host = std::move(host)]() mutable {
+    // The connection goes back to its strand whole: the decision thread keeps no reference, so the
+    // connection is never closed or destroyed there (a forwarded channel belongs to its strand).
+    asio::post(decisionPool(), [self, conn = std::move(conn), request, host = std::move(host)]() mutable {
       common::Result<Decision> decided = self->decide(host);
       auto ex = conn->get_executor();
       if (!decided) {
-        asio::post(ex, [conn] {
+        asio::post(ex, [conn = std::move(conn)] {
           error_code ignored;
           conn->close(ignored);
         });
         return;
       }
-      asio::co_spawn(ex, self->route(conn, request, std::move(host), std::move(decided).value()),
+      asio::co_spawn(ex, self->route(std::move(conn), request, std::move(host), std::move(decided).value()),
                      asio::detached);
     });
   }
