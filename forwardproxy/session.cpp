@@ -4,6 +4,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -63,14 +64,18 @@ Task<BodyCopy> copyBody(In& in, beast::flat_buffer& inBuffer,
   BodyCopy result;
   std::unique_ptr<char[]> chunk;  // not zeroed: every byte sent was read into it first
   auto& body = parser.get().body();
+  // A body known to be short gets a chunk of its size: many small answers in flight at once would
+  // otherwise hold a whole chunk and read buffer each.
+  const auto left = parser.content_length_remaining();
+  const size_t chunkSize = left ? std::clamp<uint64_t>(*left, 1, kBodyChunk) : kBodyChunk;
   // Beast reads no more than the buffer's free capacity (at least 512 bytes), and after a head that
   // is a few KiB: without room for a whole chunk a large body would cost a read per 2 KiB.
-  if (!parser.is_done() && inBuffer.capacity() < kBodyChunk) inBuffer.reserve(kBodyChunk);
+  if (!parser.is_done() && inBuffer.capacity() < chunkSize) inBuffer.reserve(chunkSize);
   do {
     if (!parser.is_done()) {
-      if (!chunk) chunk = std::make_unique_for_overwrite<char[]>(kBodyChunk);
+      if (!chunk) chunk = std::make_unique_for_overwrite<char[]>(chunkSize);
       body.data = chunk.get();
-      body.size = kBodyChunk;
+      body.size = chunkSize;
       error_code ec;
       co_await http::async_read(in, inBuffer, parser, redirect_error(use_awaitable, ec));
       if (ec == http::error::need_buffer) ec = {};
@@ -78,7 +83,7 @@ Task<BodyCopy> copyBody(In& in, beast::flat_buffer& inBuffer,
         result.readError = ec;
         co_return result;
       }
-      body.size = kBodyChunk - body.size;
+      body.size = chunkSize - body.size;
       body.data = chunk.get();
       body.more = !parser.is_done();
     } else {
