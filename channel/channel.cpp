@@ -150,13 +150,16 @@ asio::awaitable<Error> Channel::attempt() {
     (*linked)->close();
     co_return common::errorf("ssh: channel stopped");
   }
-  auto remoteAddress = reversessh::resolveListenAddress(settings_.remoteHost);
-  if (settings_.remotePort < 0 || settings_.remotePort > 65535)
-    remoteAddress =
-        common::errorf("ssh: invalid remote port in {}:{}", settings_.remoteHost, settings_.remotePort);
-  if (!remoteAddress) {
-    (*linked)->close();
-    co_return remoteAddress.error();
+  if (remoteAddress_.empty()) {
+    auto remoteAddress = reversessh::resolveListenAddress(settings_.remoteHost);
+    if (settings_.remotePort < 0 || settings_.remotePort > 65535)
+      remoteAddress =
+          common::errorf("ssh: invalid remote port in {}:{}", settings_.remoteHost, settings_.remotePort);
+    if (!remoteAddress) {
+      (*linked)->close();
+      co_return remoteAddress.error();
+    }
+    remoteAddress_ = std::move(*remoteAddress);
   }
 
   auto at = std::make_shared<Attempt>(strand_, loop_);
@@ -200,7 +203,7 @@ asio::awaitable<Error> Channel::attempt() {
   transport.start([at](Error e) { at->started.set(std::move(e)); });
   Error err = co_await at->started.wait();
   if (!err) {
-    transport.requestForward(*remoteAddress, settings_.remotePort,
+    transport.requestForward(remoteAddress_, settings_.remotePort,
                              [at](Error e) { at->forwarded.set(std::move(e)); });
     err = co_await at->forwarded.wait();
   }

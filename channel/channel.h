@@ -78,6 +78,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
   int64_t retryCount_ = 0;
   bool stopped_ = false;
   std::shared_ptr<Attempt> current_;
+  // The remote host's address, once looked up: the lookup blocks the loop, so it is not repeated
+  // for every reconnection.
+  std::string remoteAddress_;
 };
 
 }  // namespace channel
