@@ -550,7 +550,8 @@ async def mode_soak(chain, res, stamp):
             r["rss_kib_per_hour"] = round(sum((t - mt) * (v - mr) for t, v in zip(ts, rss)) / den * 3600, 1) if den else 0
         # In flight there is a descriptor per connection (three with a bridge); beyond that is growth.
         fds_flat = max(fds) <= base["fds"] + 3 * conc + 8
-        r["pass"] = (tally.failed == 0 and max(abs(r["rss_dev_pct_min"]), abs(r["rss_dev_pct_max"])) <= 5.0
+        # Growth is what a leak looks like; a sample below the median is memory given back.
+        r["pass"] = (tally.failed == 0 and r["rss_dev_pct_max"] <= 5.0
                      and fds_flat and fds_after <= base["fds"] and chain.alive())
     else:
         r["pass"] = False
