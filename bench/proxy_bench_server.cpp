@@ -18,8 +18,8 @@ int main(int argc, char** argv) {
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
   }
-  auto proxy = forwardproxy::ForwardProxy::create({});
-  if (auto err = proxy->listen("127.0.0.1", std::atoi(argv[1]))) {
+  auto proxy = forwardproxy::createForwardProxy({});
+  if (auto err = proxy.listen("127.0.0.1", std::atoi(argv[1]))) {
     std::fprintf(stderr, "%s\n", err.message().c_str());
     return 1;
   }

@@ -1,7 +1,6 @@
 #include "client/internal_proxy.h"
 
 #include <cstdlib>
-#include <memory>
 #include <string>
 
 #include "client/config.h"
@@ -13,9 +12,8 @@
 namespace client {
 namespace {
 
-template <typename Proxy>
-LocalProxy servedBy(std::shared_ptr<Proxy> proxy) {
-  return [proxy = std::move(proxy)](netio::InprocStream client) { proxy->serve(std::move(client)); };
+LocalProxy servedBy(netio::Server proxy) {
+  return [proxy](netio::InprocStream client) mutable { proxy.serve(std::move(client)); };
 }
 
 }  // namespace
@@ -28,7 +26,7 @@ LocalProxy startInternalProxy() {
     return startProxyServer(_defaultProxyPort);
   } else {
     ostrellogging::LogVerboseNotice("Starting PAC proxy server...");
-    return servedBy(pac::StartPacProxyListener(pacUrl, _defaultProxyPort));
+    return servedBy(pac::StartPacProxyListener(pacUrl, _defaultProxyPort, &proxyCounters()));
   }
 }
 
@@ -45,12 +43,10 @@ LocalProxy startProxyServer(int listenPort) {
       ostrellogging::_log.Info(text);
     };
   }
-  // Never destroyed: the proxy serves until the process ends.
-  static std::shared_ptr<forwardproxy::ForwardProxy>* const proxy =
-      std::make_unique<std::shared_ptr<forwardproxy::ForwardProxy>>().release();
-  *proxy = forwardproxy::ForwardProxy::create(std::move(options));
-  if (auto err = (*proxy)->listen("127.0.0.1", listenPort)) ostrellogging::_log.Fatal(err.message());
-  return servedBy(*proxy);
+  // Once listening, the proxy serves until the process ends, whoever holds it.
+  auto proxy = forwardproxy::createForwardProxy(std::move(options));
+  if (auto err = proxy.listen("127.0.0.1", listenPort)) ostrellogging::_log.Fatal(err.message());
+  return servedBy(std::move(proxy));
 }
 
 }  // namespace client

@@ -13,7 +13,6 @@
 #include "monitor/session.h"
 #include "monitor/termination.h"
 #include "ostrellogging/ostrellogging.h"
-#include "pac/pacproxy.h"
 #include "serviceconnector/serviceconnector.h"
 
 namespace client {
@@ -81,7 +80,6 @@ void startMonitoring() {
   identity.proxyKind = proxyKind();
   identity.proxyAddress = proxyAddress();
   session()->setIdentity(std::move(identity));
-  pac::counters.store(&session()->proxy());
 
   if (!monitoringWanted()) return;
   if (!apiAddress.empty()) {

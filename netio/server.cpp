@@ -14,8 +14,11 @@ using asio::ip::tcp;
 using boost::system::error_code;
 
 struct Server::Impl {
-  Impl(ConnectionHandler h, ServerOptions o)
-      : handler(std::move(h)), options(std::move(o)), acceptor(asio::make_strand(ioContext())) {}
+  Impl(ConnectionHandler h, ServerOptions o, InprocHandler i)
+      : handler(std::move(h)),
+        inprocHandler(std::move(i)),
+        options(std::move(o)),
+        acceptor(asio::make_strand(ioContext())) {}
 
   common::Error start(std::shared_ptr<Impl> self, common::Result<OwnListener> opened) {
     if (!opened) return opened.error();
@@ -60,6 +63,7 @@ struct Server::Impl {
   }
 
   ConnectionHandler handler;
+  InprocHandler inprocHandler;
   const ServerOptions options;
   tcp::acceptor acceptor;
   // Set by listen() before the accept loop starts, dropped on the acceptor's strand by close().
@@ -67,9 +71,11 @@ struct Server::Impl {
   std::atomic<int> connections{0};
 };
 
-Server::Server(ConnectionHandler handler, ServerOptions options)
-    : impl_(std::make_shared<Impl>(std::move(handler), std::move(options))) {}
+Server::Server(ConnectionHandler handler, ServerOptions options, InprocHandler inproc)
+    : impl_(std::make_shared<Impl>(std::move(handler), std::move(options), std::move(inproc))) {}
 
+Server::Server(const Server&) = default;
+Server& Server::operator=(const Server&) = default;
 Server::Server(Server&&) noexcept = default;
 Server& Server::operator=(Server&&) noexcept = default;
 Server::~Server() = default;
@@ -98,6 +104,12 @@ void Server::close() {
     impl->acceptor.close(ec);
     impl->registration.reset();
   });
+}
+
+void Server::serve(InprocStream client) {
+  if (!impl_->inprocHandler) return netio::close(client);
+  auto ex = client.get_executor();
+  asio::co_spawn(ex, impl_->inprocHandler(std::move(client)), asio::detached);
 }
 
 }  // namespace netio

@@ -1,20 +1,25 @@
 #pragma once
-// The accepting half of every local server of the program: a listener recorded as one of the
-// process's own (netio/own_listeners.h), an accept loop, and a coroutine per connection on a strand
-// of its own. What a connection is for is the handler's business.
+// Every local server of the program: a listener recorded as one of the process's own
+// (netio/own_listeners.h), an accept loop, and a coroutine per connection on a strand of its own.
+// A connection handed over in process (netio/inproc_stream.h) is served the same way, without a
+// socket. What a connection is for is the handler's business.
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "common/error.h"
 #include "netio/asio.h"
+#include "netio/inproc_stream.h"
 
 namespace netio {
 
 // Serves one accepted connection on the socket's executor (the connection's strand). The server
 // stays alive until the returned coroutine ends.
 using ConnectionHandler = std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp::socket)>;
+// Serves one connection handed over in process, on the stream's executor.
+using InprocHandler = std::function<boost::asio::awaitable<void>(InprocStream)>;
 
 struct ServerOptions {
   bool noDelay = true;  // TCP_NODELAY on every accepted connection
@@ -27,9 +32,18 @@ struct ServerOptions {
   std::chrono::milliseconds acceptRetryDelay{50};
 };
 
+// A handle: copies refer to the same server.
 class Server {
  public:
-  explicit Server(ConnectionHandler handler, ServerOptions options = {});
+  explicit Server(ConnectionHandler handler, ServerOptions options = {}, InprocHandler inproc = {});
+  // One handler for both kinds of connection (a generic lambda, a template).
+  template <typename Handler>
+  requires std::is_invocable_v<Handler&, boost::asio::ip::tcp::socket> &&
+      std::is_invocable_v<Handler&, InprocStream>
+  explicit Server(Handler handler, ServerOptions options = {})
+      : Server(ConnectionHandler(handler), std::move(options), InprocHandler(handler)) {}
+  Server(const Server&);
+  Server& operator=(const Server&);
   Server(Server&&) noexcept;
   Server& operator=(Server&&) noexcept;
   // Does not stop accepting: a listening server serves until close() or process end.
@@ -45,6 +59,9 @@ class Server {
   int port() const;
   // Stops accepting and leaves the registry; open connections run to their end.
   void close();
+  // Serves a connection handed over in process, as if it had been accepted. Without an in-process
+  // handler the connection is closed, as a refused dial would be.
+  void serve(InprocStream client);
 
   struct Impl;
 

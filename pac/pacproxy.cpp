@@ -32,10 +32,11 @@ asio::thread_pool& decisionPool() {
   return *pool;
 }
 
-Task<error_code> dial(Tcp& socket, const std::string& host, const std::string& port) {
+Task<error_code> dial(Tcp& socket, const std::string& host, const std::string& port,
+                      monitor::ProxyCounters* counters) {
   const auto began = std::chrono::steady_clock::now();
   error_code ec = co_await netio::connectTcp(socket, host, port);
-  if (auto* c = counters.load(std::memory_order_relaxed)) {
+  if (auto* c = counters) {
     if (!ec) c->targetConnect.observe(std::chrono::steady_clock::now() - began);
     c->request(!ec);
   }
@@ -72,6 +73,7 @@ struct Leg {
   const char* dialFailure = nullptr;  // none: an unreachable far side closes the client silently
   const char* writeFailure = "";
   const char* closeFailure = "";
+  monitor::ProxyCounters* counters = nullptr;  // counts the dial; null counts nothing
 };
 
 // Dials the far side, sends the opening, relays both ways until both directions have ended and
@@ -79,7 +81,7 @@ struct Leg {
 template <typename Client>
 Task<void> dialAndRelay(Client& client, Leg leg) {
   Tcp far(client.get_executor());
-  if (auto ec = co_await dial(far, leg.at.host, leg.at.port)) {
+  if (auto ec = co_await dial(far, leg.at.host, leg.at.port, leg.counters)) {
     if (leg.dialFailure) ostrellogging::LogVerboseError(leg.dialFailure, dialFailure(leg.at, ec));
     co_return;
   }
@@ -96,9 +98,10 @@ Task<void> dialAndRelay(Client& client, Leg leg) {
 }
 
 template <typename Client>
-Task<void> handleDirect(Client& client, const std::string& request) {
+Task<void> handleDirect(Client& client, const std::string& request, monitor::ProxyCounters* counters) {
   std::string_view line = firstLine(request);
   Leg leg;
+  leg.counters = counters;
   leg.closeFailure = "Error closing server connection:";
   if (common::startsWith(line, "CONNECT")) {
     auto target = connectTarget(line);
@@ -125,8 +128,10 @@ Task<void> handleDirect(Client& client, const std::string& request) {
 // Both CONNECT and plain requests: the chunk goes to the upstream unchanged, no credentials added,
 // and whatever the upstream answers reaches the client unchanged.
 template <typename Client>
-Task<void> handleProxy(Client& client, const std::string& request, const proxydetect::ProxySettings& proxy) {
+Task<void> handleProxy(Client& client, const std::string& request, const proxydetect::ProxySettings& proxy,
+                       monitor::ProxyCounters* counters) {
   Leg leg;
+  leg.counters = counters;
   leg.at = Target{proxy.ProxyIp, proxy.ProxyPort};
   leg.opening = request;
   leg.dialFailure = "Error connecting to proxy:";
@@ -137,7 +142,7 @@ Task<void> handleProxy(Client& client, const std::string& request, const proxyde
 
 // Routes the client connections of one proxy.
 struct Router {
-  explicit Router(Decider d) : decider(std::move(d)) {}
+  Router(Decider d, monitor::ProxyCounters* c) : decider(std::move(d)), counters(c) {}
 
   // Reads the first chunk. A host whose decision is known is routed here on the connection's
   // strand, so it never waits behind slow evaluations; any other host is decided on the decision
@@ -193,10 +198,10 @@ struct Router {
                    Decision proxy) {
     if (proxy) {
       ostrellogging::LogVerboseDebug("[PROXY] Using proxy for URL: " + host + " via " + proxy->ToLogString());
-      co_await handleProxy(*client, *request, *proxy);
+      co_await handleProxy(*client, *request, *proxy, counters);
     } else {
       ostrellogging::LogVerboseDebug("[DIRECT] Using direct connection for URL: " + host);
-      co_await handleDirect(*client, *request);
+      co_await handleDirect(*client, *request, counters);
     }
     error_code ec;
     client->close(ec);
@@ -204,44 +209,17 @@ struct Router {
   }
 
   Decider decider;
+  monitor::ProxyCounters* counters;
 };
 
 }  // namespace
 
-struct PacProxy::Impl {
-  explicit Impl(Decider decider)
-      : router(std::make_shared<Router>(std::move(decider))),
-        server([router = router](Tcp client) { return router->handleClient(router, std::move(client)); },
-               netio::ServerOptions{.onAcceptError = [](const error_code& ec) {
-                 ostrellogging::LogVerboseDebug("Error accepting connection:", ec.message());
-               }}) {}
-  std::shared_ptr<Router> router;
-  netio::Server server;
-};
-
-std::shared_ptr<PacProxy> PacProxy::create(Decider decider) {
-  return std::shared_ptr<PacProxy>(new PacProxy(std::make_shared<Impl>(std::move(decider))));
-}
-
-PacProxy::PacProxy(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-
-PacProxy::~PacProxy() = default;
-
-common::Error PacProxy::listen(const std::string& host, int port) {
-  return impl_->server.listen(host, port);
-}
-
-int PacProxy::port() const {
-  return impl_->server.port();
-}
-
-void PacProxy::close() {
-  impl_->server.close();
-}
-
-void PacProxy::serve(netio::InprocStream client) {
-  auto ex = client.get_executor();
-  asio::co_spawn(ex, impl_->router->handleClient(impl_->router, std::move(client)), asio::detached);
+netio::Server createPacProxy(Decider decider, monitor::ProxyCounters* counters) {
+  auto router = std::make_shared<Router>(std::move(decider), counters);
+  return netio::Server([router](auto client) { return router->handleClient(router, std::move(client)); },
+                       netio::ServerOptions{.onAcceptError = [](const error_code& ec) {
+                         ostrellogging::LogVerboseDebug("Error accepting connection:", ec.message());
+                       }});
 }
 
 }  // namespace pac

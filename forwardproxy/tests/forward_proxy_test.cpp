@@ -156,20 +156,20 @@ class ForwardProxyTest : public ::testing::Test {
     dir_.reset();
   }
 
-  std::shared_ptr<ForwardProxy> start(const std::map<std::string, std::string>& env = {},
-                                      bool verbose = false, LogSink sink = nullptr) {
+  netio::Server start(const std::map<std::string, std::string>& env = {}, bool verbose = false,
+                      LogSink sink = nullptr) {
     ScopedEnv scoped(env);
-    auto proxy = ForwardProxy::create(Options{verbose, std::move(sink)});
-    EXPECT_FALSE(proxy->listen("127.0.0.1", 0));
+    auto proxy = createForwardProxy(Options{verbose, std::move(sink)});
+    EXPECT_FALSE(proxy.listen("127.0.0.1", 0));
     proxies_.push_back(proxy);
     return proxy;
   }
   void TearDown() override {
-    for (auto& p : proxies_) p->close();
+    for (auto& p : proxies_) p.close();
   }
 
-  static std::string proxyArg(const std::shared_ptr<ForwardProxy>& p) {
-    return "http://127.0.0.1:" + std::to_string(p->port());
+  static std::string proxyArg(const netio::Server& p) {
+    return "http://127.0.0.1:" + std::to_string(p.port());
   }
   static std::string origin(const std::string& host = "127.0.0.1") {
     return "http://" + host + ":" + std::to_string(httpPort_);
@@ -181,7 +181,7 @@ class ForwardProxyTest : public ::testing::Test {
   static inline int httpPort_ = 0, httpsPort_ = 0, echoPort_ = 0, http6Port_ = 0, echo6Port_ = 0,
                     extraHttpsPort_ = 0;
   static inline std::unique_ptr<BackgroundProcess> http_, https_, echo_, http6_, echo6_, extraHttps_;
-  std::vector<std::shared_ptr<ForwardProxy>> proxies_;
+  std::vector<netio::Server> proxies_;
 };
 
 TEST_F(ForwardProxyTest, PlainGetCopiesStatusEveryHeaderValueAndBody) {
@@ -195,7 +195,7 @@ TEST_F(ForwardProxyTest, PlainGetCopiesStatusEveryHeaderValueAndBody) {
 
 TEST_F(ForwardProxyTest, KeepAliveCarriesSeveralRequestsAndStripsHopHeaders) {
   auto proxy = start();
-  Socket s(proxy->port());
+  Socket s(proxy.port());
   ASSERT_TRUE(s.ok());
   for (int i = 0; i < 3; ++i) {
     std::string host = "127.0.0.1:" + std::to_string(httpPort_);
@@ -240,7 +240,7 @@ TEST_F(ForwardProxyTest, ResponseWithoutLengthIsStreamedWhole) {
 
 TEST_F(ForwardProxyTest, HttpsTargetIsFetchedOverVerifiedTls) {
   auto proxy = start();
-  Socket s(proxy->port());
+  Socket s(proxy.port());
   std::string authority = "localhost:" + std::to_string(httpsPort_);
   ASSERT_TRUE(s.send("GET https://" + authority + "/secure HTTP/1.1\r\nHost: " + authority + "\r\n\r\n"));
   auto r = proxytest::readResponse(s);
@@ -258,7 +258,7 @@ TEST_F(ForwardProxyTest, HttpsTargetIsFetchedOverVerifiedTls) {
 
 TEST_F(ForwardProxyTest, HttpsTargetOfAnExtraCaIsTrustedBesideTheRoots) {
   auto proxy = start();
-  Socket s(proxy->port());
+  Socket s(proxy.port());
   // SSL_CERT_FILE holds the other CA only: this origin verifies through the extra CAs alone.
   std::string authority = "localhost:" + std::to_string(extraHttpsPort_);
   ASSERT_TRUE(s.send("GET https://" + authority + "/extra HTTP/1.1\r\nHost: " + authority + "\r\n\r\n"));
@@ -269,7 +269,7 @@ TEST_F(ForwardProxyTest, HttpsTargetOfAnExtraCaIsTrustedBesideTheRoots) {
 
 TEST_F(ForwardProxyTest, OriginFormRequestGetsTheNonProxyAnswer) {
   auto proxy = start();
-  Socket s(proxy->port());
+  Socket s(proxy.port());
   ASSERT_TRUE(s.send("GET /index.html HTTP/1.1\r\nHost: somewhere\r\n\r\n"));
   auto r = proxytest::readResponse(s);
   EXPECT_EQ(r.head.substr(0, 36), "HTTP/1.1 500 Internal Server Error\r\n");
@@ -288,7 +288,7 @@ TEST_F(ForwardProxyTest, UnreachableServerGives500WithTheFailure) {
 
 TEST_F(ForwardProxyTest, ConnectTunnelIsByteExactBothWaysWithHalfClose) {
   auto proxy = start();
-  Socket s(proxy->port());
+  Socket s(proxy.port());
   std::string payload(1 << 20, '\0');
   std::mt19937 rng(7);
   for (auto& c : payload) c = static_cast<char>(rng());
@@ -314,7 +314,7 @@ TEST_F(ForwardProxyTest, ConnectToTlsServer) {
 
 TEST_F(ForwardProxyTest, RefusedTunnelTargetGetsExact502AndClose) {
   auto proxy = start();
-  Socket s(proxy->port());
+  Socket s(proxy.port());
   ASSERT_TRUE(s.send("CONNECT 127.0.0.1:" + std::to_string(testsupport::freePort()) + " HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(s.readToEnd(), "HTTP/1.1 502 Bad Gateway\r\n\r\n");
 }
@@ -325,7 +325,7 @@ TEST_F(ForwardProxyTest, Ipv6LiteralsAndEveryAddressOfANameAreReached) {
   auto proxy = start();
   for (const std::string& target :
        {"[::1]:" + std::to_string(echo6Port_), "localhost:" + std::to_string(echoPort_)}) {
-    Socket s(proxy->port());
+    Socket s(proxy.port());
     ASSERT_TRUE(s.send("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n"));
     EXPECT_EQ(s.readExactly(19), "HTTP/1.0 200 OK\r\n\r\n") << target;
     ASSERT_TRUE(s.send("ping"));
@@ -333,7 +333,7 @@ TEST_F(ForwardProxyTest, Ipv6LiteralsAndEveryAddressOfANameAreReached) {
   }
   for (const std::string& authority :
        {"[::1]:" + std::to_string(http6Port_), "localhost:" + std::to_string(httpPort_)}) {
-    Socket s(proxy->port());
+    Socket s(proxy.port());
     ASSERT_TRUE(s.send("GET http://" + authority + "/named HTTP/1.1\r\nHost: " + authority + "\r\n\r\n"));
     auto r = proxytest::readResponse(s);
     EXPECT_EQ(r.head.substr(0, 15), "HTTP/1.1 200 OK") << authority << ": " << r.head;
@@ -349,15 +349,15 @@ TEST_F(ForwardProxyTest, OwnPortIsNeverDialled) {
   proxytest::DescriptorCap cap(512);
   Lines lines;
   auto proxy = start({}, /*verbose=*/true, lines.sink());
-  const std::string own = std::to_string(proxy->port());
+  const std::string own = std::to_string(proxy.port());
   int sent = 0;
   for (std::string host : {"127.0.0.1", "localhost", "[::1]"}) {
     {
-      Socket s(proxy->port());
+      Socket s(proxy.port());
       ASSERT_TRUE(s.send("CONNECT " + host + ":" + own + " HTTP/1.1\r\n\r\n"));
       EXPECT_EQ(s.readToEnd(), "HTTP/1.1 502 Bad Gateway\r\n\r\n") << host;
     }
-    Socket s(proxy->port());
+    Socket s(proxy.port());
     ASSERT_TRUE(s.send("GET http://" + host + ":" + own + "/ HTTP/1.1\r\nHost: " + host + ":" + own +
                        "\r\nConnection: close\r\n\r\n"));
     auto r = proxytest::readResponse(s);
@@ -367,10 +367,10 @@ TEST_F(ForwardProxyTest, OwnPortIsNeverDialled) {
   }
   // The environment's tunnel upstream is the proxy itself.
   const int selfPort = testsupport::freePort();
-  std::shared_ptr<ForwardProxy> looped;
+  std::optional<netio::Server> looped;
   {
     ScopedEnv env({{"HTTPS_PROXY", "http://localhost:" + std::to_string(selfPort)}});
-    looped = ForwardProxy::create(Options{true, lines.sink()});
+    looped = createForwardProxy(Options{true, lines.sink()});
   }
   ASSERT_FALSE(looped->listen("127.0.0.1", selfPort));
   {
@@ -380,7 +380,7 @@ TEST_F(ForwardProxyTest, OwnPortIsNeverDialled) {
     ++sent;
   }
   looped->close();
-  proxy->close();
+  proxy.close();
   int requests = 0;
   for (const auto& l : lines.get())
     if (l.find("INFO: Got request") != std::string::npos ||
@@ -396,11 +396,11 @@ TEST_F(ForwardProxyTest, TunnelCopyFailureIsLoggedWithTheRequestCounter) {
     Lines lines;
     auto proxy = start({}, verbose, lines.sink());
     {
-      Socket first(proxy->port());  // request 1: an origin-form request
+      Socket first(proxy.port());  // request 1: an origin-form request
       ASSERT_TRUE(first.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
       proxytest::readResponse(first);
     }
-    Socket s(proxy->port());
+    Socket s(proxy.port());
     ASSERT_TRUE(s.send("CONNECT 127.0.0.1:" + std::to_string(echoPort_) + " HTTP/1.1\r\n\r\n"));
     ASSERT_EQ(s.readExactly(19), "HTTP/1.0 200 OK\r\n\r\n");
     s.abort();
@@ -424,8 +424,8 @@ TEST_F(ForwardProxyTest, TunnelCopyFailureIsLoggedWithTheRequestCounter) {
 
 TEST_F(ForwardProxyTest, ListenFailureIsReported) {
   auto first = start();
-  auto second = ForwardProxy::create({});
-  auto err = second->listen("127.0.0.1", first->port());
+  auto second = createForwardProxy({});
+  auto err = second.listen("127.0.0.1", first.port());
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find("in use"), std::string::npos) << err.message();
 }
@@ -470,8 +470,8 @@ class UpstreamTest : public ForwardProxyTest {
     }
     return log;
   }
-  static std::string echoThroughTunnel(const std::shared_ptr<ForwardProxy>& proxy) {
-    Socket s(proxy->port());
+  static std::string echoThroughTunnel(const netio::Server& proxy) {
+    Socket s(proxy.port());
     s.send("CONNECT 127.0.0.1:" + std::to_string(echoPort_) + " HTTP/1.1\r\n\r\n");
     std::string head = s.readExactly(19);
     s.send("ping");
@@ -524,7 +524,7 @@ TEST_F(UpstreamTest, TunnelsIgnoreSocksUpstreamAndHttpProxy) {
 TEST_F(UpstreamTest, RefusedUpstreamTunnelGives502) {
   // squid cannot reach a closed port and answers 503: the client sees only the 502.
   auto proxy = start({{"HTTPS_PROXY", squidUrl()}});
-  Socket s(proxy->port());
+  Socket s(proxy.port());
   ASSERT_TRUE(s.send("CONNECT 127.0.0.1:" + std::to_string(testsupport::freePort()) + " HTTP/1.1\r\n\r\n"));
   EXPECT_EQ(s.readToEnd(), "HTTP/1.1 502 Bad Gateway\r\n\r\n");
 }

@@ -1,13 +1,17 @@
-// The accepting half that every local server shares: its connection limit, its close, and its
-// life without a handle.
+// What every local server shares: its connection limit, its close, its life without a handle, and
+// connections handed over in process.
 #include "netio/server.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 
+#include "netio/io_pool.h"
 #include "netio/own_listeners.h"
 
 namespace netio {
@@ -94,6 +98,67 @@ TEST(Server, ServesAfterItsHandleIsGone) {
     port = static_cast<unsigned short>(server.port());
   }
   EXPECT_EQ(Client(port).firstWords(), "hi");
+}
+
+// Greets and ends, whatever the kind of connection.
+struct Greeter {
+  template <typename Stream>
+  asio::awaitable<void> operator()(Stream stream) const {
+    boost::system::error_code ec;
+    co_await asio::async_write(stream, asio::buffer("hi", 2), asio::redirect_error(asio::use_awaitable, ec));
+    stream.close(ec);
+  }
+};
+
+// An in-process connection's far end: what was written to it by the time it was closed.
+struct RecordingEnd final : InprocEnd {
+  explicit RecordingEnd(std::promise<std::string>& closed) : closed_(closed) {}
+  void readSome(asio::mutable_buffer, Handler h) override { h(asio::error::eof, 0); }
+  void writeSome(asio::const_buffer b, Handler h) override {
+    written_.append(static_cast<const char*>(b.data()), b.size());
+    h({}, b.size());
+  }
+  void waitReadable(Handler h) override { h(asio::error::eof, 0); }
+  std::size_t readNow(asio::mutable_buffer, boost::system::error_code& ec) override {
+    ec = asio::error::eof;
+    return 0;
+  }
+  std::size_t writeNow(asio::const_buffer b, boost::system::error_code& ec) override {
+    ec = {};
+    written_.append(static_cast<const char*>(b.data()), b.size());
+    return b.size();
+  }
+  void shutdownSend() override {}
+  void close() override {
+    std::call_once(once_, [this] { closed_.set_value(written_); });
+  }
+
+ private:
+  std::promise<std::string>& closed_;
+  std::string written_;
+  std::once_flag once_;
+};
+
+// What a connection handed over in process gets: "hi" when served, "" when closed at once.
+std::string servedInProcess(Server& server) {
+  std::promise<std::string> closed;
+  auto result = closed.get_future();
+  server.serve(InprocStream(std::make_unique<RecordingEnd>(closed), asio::make_strand(ioContext())));
+  if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return "(never closed)";
+  return result.get();
+}
+
+// One handler serves both kinds of connection; a server that has none for in-process connections
+// closes them, as a refused dial would be.
+TEST(Server, ServesConnectionsHandedOverInProcess) {
+  Server both{Greeter{}};
+  ASSERT_FALSE(both.listen("127.0.0.1", 0));
+  EXPECT_EQ(Client(static_cast<unsigned short>(both.port())).firstWords(), "hi");
+  EXPECT_EQ(servedInProcess(both), "hi");
+  both.close();
+
+  Server socketsOnly(greetAndHold);
+  EXPECT_EQ(servedInProcess(socketsOnly), "");
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <condition_variable>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -164,7 +166,7 @@ class PacProxyTest : public ::testing::Test {
     dir_.reset();
   }
   void SetUp() override {
-    proxy_ = PacProxy::create(decisions_.decider());
+    proxy_ = createPacProxy(decisions_.decider());
     ASSERT_FALSE(proxy_->listen("127.0.0.1", 0));
   }
   void TearDown() override { proxy_->close(); }
@@ -175,7 +177,7 @@ class PacProxyTest : public ::testing::Test {
   static inline int httpPort_ = 0, echoPort_ = 0, tinyPort_ = 0, http6Port_ = 0, echo6Port_ = 0;
   static inline std::unique_ptr<BackgroundProcess> http_, echo_, tiny_, http6_, echo6_;
   Decisions decisions_;
-  std::shared_ptr<PacProxy> proxy_;
+  std::optional<netio::Server> proxy_;
 };
 
 TEST_F(PacProxyTest, DirectConnectIsAnsweredHereAndRelayed) {
