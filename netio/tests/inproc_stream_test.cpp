@@ -9,33 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "netio/tests/recording_end.h"
+
 namespace netio {
 namespace {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
-
-// Takes every write whole and records it; reads end at once.
-struct RecordingEnd final : InprocEnd {
-  explicit RecordingEnd(std::vector<std::string>& into) : writes(into) {}
-  void readSome(asio::mutable_buffer, Handler h) override { h(asio::error::eof, 0); }
-  void writeSome(asio::const_buffer b, Handler h) override {
-    writes.emplace_back(static_cast<const char*>(b.data()), b.size());
-    h({}, b.size());
-  }
-  void waitReadable(Handler h) override { h(asio::error::eof, 0); }
-  std::size_t readNow(asio::mutable_buffer, boost::system::error_code& ec) override {
-    ec = asio::error::eof;
-    return 0;
-  }
-  std::size_t writeNow(asio::const_buffer b, boost::system::error_code& ec) override {
-    ec = {};
-    return b.size();
-  }
-  void shutdownSend() override {}
-  void close() override {}
-  std::vector<std::string>& writes;
-};
 
 std::vector<std::string> writesOf(const std::string& body) {
   asio::io_context io;

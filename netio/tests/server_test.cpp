@@ -7,12 +7,13 @@
 #include <chrono>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "netio/io_pool.h"
 #include "netio/own_listeners.h"
+#include "netio/tests/recording_end.h"
 
 namespace netio {
 namespace {
@@ -110,42 +111,17 @@ struct Greeter {
   }
 };
 
-// An in-process connection's far end: what was written to it by the time it was closed.
-struct RecordingEnd final : InprocEnd {
-  explicit RecordingEnd(std::promise<std::string>& closed) : closed_(closed) {}
-  void readSome(asio::mutable_buffer, Handler h) override { h(asio::error::eof, 0); }
-  void writeSome(asio::const_buffer b, Handler h) override {
-    written_.append(static_cast<const char*>(b.data()), b.size());
-    h({}, b.size());
-  }
-  void waitReadable(Handler h) override { h(asio::error::eof, 0); }
-  std::size_t readNow(asio::mutable_buffer, boost::system::error_code& ec) override {
-    ec = asio::error::eof;
-    return 0;
-  }
-  std::size_t writeNow(asio::const_buffer b, boost::system::error_code& ec) override {
-    ec = {};
-    written_.append(static_cast<const char*>(b.data()), b.size());
-    return b.size();
-  }
-  void shutdownSend() override {}
-  void close() override {
-    std::call_once(once_, [this] { closed_.set_value(written_); });
-  }
-
- private:
-  std::promise<std::string>& closed_;
-  std::string written_;
-  std::once_flag once_;
-};
-
 // What a connection handed over in process gets: "hi" when served, "" when closed at once.
 std::string servedInProcess(Server& server) {
-  std::promise<std::string> closed;
+  std::vector<std::string> writes;
+  std::promise<void> closed;
   auto result = closed.get_future();
-  server.serve(InprocStream(std::make_unique<RecordingEnd>(closed), asio::make_strand(ioContext())));
+  server.serve(InprocStream(std::make_unique<RecordingEnd>(writes, [&closed] { closed.set_value(); }),
+                            asio::make_strand(ioContext())));
   if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return "(never closed)";
-  return result.get();
+  std::string all;
+  for (const auto& w : writes) all += w;
+  return all;
 }
 
 // One handler serves both kinds of connection; a server that has none for in-process connections
