@@ -1,4 +1,4 @@
-#include "client/monitoring.h"
+#include "monitoring.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,7 +6,6 @@
 #include <cstdlib>
 
 #include "client/config.h"
-#include "client/session_startup.h"
 #include "common/strings.h"
 #include "monitor/api_server.h"
 #include "monitor/ready_file.h"
@@ -15,6 +14,7 @@
 #include "ostrellogging/ostrellogging.h"
 #include "pac/pacproxy.h"
 #include "serviceconnector/serviceconnector.h"
+#include "session_startup.h"
 
 namespace client {
 namespace {

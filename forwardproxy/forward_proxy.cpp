@@ -1,6 +1,6 @@
 #include "forwardproxy/forward_proxy.h"
 
-#include "forwardproxy/core.h"
+#include "core.h"
 #include "netio/server.h"
 
 namespace forwardproxy {

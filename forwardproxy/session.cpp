@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 
-#include "forwardproxy/core.h"
+#include "core.h"
 
 namespace forwardproxy {
 namespace {

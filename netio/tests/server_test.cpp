@@ -8,7 +8,7 @@
 #include <memory>
 #include <thread>
 
-#include "netio/own_listeners.h"
+#include "own_listeners.h"
 
 namespace netio {
 namespace {
