@@ -7,7 +7,7 @@
 #   BENCH_MIB=512 ROUNDS=1 bash bench/ssh_inproc_bench.sh
 #   CANDIDATES="libssh2" BENCH_CIPHERS=aes256-ctr bash bench/ssh_inproc_bench.sh
 #
-# Candidates: openssh (reference), libssh, libssh2, adapter (ssh/transport_pair.h, libssh too).
+# Candidates: openssh (reference), libssh, libssh2, adapter (ssh/transport_pair.cpp, libssh too).
 # Settings: BENCH_MIB, BENCH_STREAMS, BENCH_MULTI_MIB, BENCH_WINDOW, BENCH_CIPHERS, BENCH_MACS (see the
 # .cpp), ROUNDS (1), CANDIDATES ("openssh libssh libssh2 adapter"), BUILD_DIR (build), NO_BUILD=1.
 # Every process started here is stopped by PID.

@@ -1,4 +1,4 @@
-#include "client/apply_proxy_settings.h"
+#include "apply_proxy_settings.h"
 
 #include "client/config.h"
 #include "ostrellogging/ostrellogging.h"

@@ -1,4 +1,4 @@
-#include "client/background.h"
+#include "background.h"
 
 #include <cstdlib>
 #include <cstring>

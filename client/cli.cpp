@@ -5,8 +5,8 @@
 #include <sstream>
 
 #include "client/config.h"
-#include "client/settings.h"
 #include "proxydetect/proxy_auth.h"
+#include "settings.h"
 
 namespace client {
 namespace {

@@ -1,4 +1,4 @@
-#include "client/dispatcher.h"
+#include "dispatcher.h"
 
 #include "client/config.h"
 

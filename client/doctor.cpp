@@ -1,11 +1,11 @@
 #include "client/config.h"
-#include "client/dispatcher.h"
-#include "client/doctor_causes.h"
-#include "client/doctor_probe.h"
-#include "client/session.h"
-#include "client/session_startup.h"
-#include "client/settings.h"
+#include "dispatcher.h"
+#include "doctor_causes.h"
+#include "doctor_probe.h"
 #include "serviceconnector/serviceconnector.h"
+#include "session.h"
+#include "session_startup.h"
+#include "settings.h"
 
 namespace client {
 

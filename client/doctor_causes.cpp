@@ -1,4 +1,4 @@
-#include "client/doctor_causes.h"
+#include "doctor_causes.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "client/doctor_probe.h"
+#include "doctor_probe.h"
 
 #include "curlutil/proxy_auth.h"
 

@@ -1,11 +1,11 @@
-#include "client/internal_proxy.h"
+#include "internal_proxy.h"
 
 #include <cstdlib>
 #include <string>
 
 #include "client/config.h"
-#include "client/monitoring.h"
 #include "forwardproxy/forward_proxy.h"
+#include "monitoring.h"
 #include "ostrellogging/ostrellogging.h"
 #include "pac/pacproxy.h"
 

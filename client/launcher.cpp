@@ -7,15 +7,15 @@
 
 #include "channel/channel.h"
 #include "client/config.h"
-#include "client/monitoring.h"
-#include "client/session.h"
 #include "common/strings.h"
+#include "monitoring.h"
 #include "netUtils/reserved_port.h"
 #include "netio/io_pool.h"
+#include "nodedial/node_dialer.h"
 #include "ostrellogging/ostrellogging.h"
 #include "serviceconnector/serviceconnector.h"
+#include "session.h"
 #include "ssh/auth.h"
-#include "tlstunnel/node_dialer.h"
 
 namespace client {
 namespace {
@@ -32,7 +32,7 @@ int64_t toPort(const std::string& text) {
 
 // The settings of a channel's SSH side: who it logs in as, what the node listens on, and where the
 // connections it forwards go.
-channel::Settings sshSettings(const tlstunnel::NodeDialParams& tls, const std::string& reservedPort,
+channel::Settings sshSettings(const nodedial::NodeDialParams& tls, const std::string& reservedPort,
                               const std::string& tunnelId) {
   const components::Channel& ch = tls.Channel;
   const std::string localPort =
@@ -62,25 +62,25 @@ channel::Settings sshSettings(const tlstunnel::NodeDialParams& tls, const std::s
 }
 
 // Each attempt dials the node over mutual TLS on the channel's strand.
-channel::OpenNode openNode(tlstunnel::DialFunc dial, std::string node, bool throughProxy,
+channel::OpenNode openNode(nodedial::DialFunc dial, std::string node, bool throughProxy,
                            std::weak_ptr<Session> session) {
   return [dial = std::move(dial), node = std::move(node), throughProxy,
           session]() -> boost::asio::awaitable<common::Result<std::unique_ptr<channel::NodeLink>>> {
     auto tls = co_await dial();
     if (!tls) {
-      const auto failure = tlstunnel::logDialFailure(node, tls.error(), throughProxy);
+      const auto failure = nodedial::logDialFailure(node, tls.error(), throughProxy);
       if (auto s = session.lock()) {
-        if (failure == tlstunnel::DialFailure::Forbidden) s->markForbidden();
-        if (failure == tlstunnel::DialFailure::HandshakeThroughProxy) s->markHandshakeFailedThroughProxy();
+        if (failure == nodedial::DialFailure::Forbidden) s->markForbidden();
+        if (failure == nodedial::DialFailure::HandshakeThroughProxy) s->markHandshakeFailedThroughProxy();
       }
       co_return tls.error();
     }
     co_return std::unique_ptr<channel::NodeLink>(
-        std::make_unique<channel::StreamLink<tlstunnel::TlsStream>>(std::move(*tls)));
+        std::make_unique<channel::StreamLink<nodedial::TlsStream>>(std::move(*tls)));
   };
 }
 
-void startFailed(Session& session, std::size_t slot, const tlstunnel::NodeDialParams& params,
+void startFailed(Session& session, std::size_t slot, const nodedial::NodeDialParams& params,
                  const common::Error& e) {
   _log->Error(
       "Can't start tunnel on " + params.ListenPort + " to " + params.TargetHost + ":" + params.TargetPort, e);
@@ -111,7 +111,7 @@ void Session::startChannels() {
   auto self = shared_from_this();
   for (std::size_t slot = 0; slot < pending.size(); ++slot) {
     const auto& [tunnel, channel] = pending[slot];
-    tlstunnel::NodeDialParams params;
+    nodedial::NodeDialParams params;
     const auto pieces = common::split(channel.TargetAddress, ":");
     // The channel's port number names it in log lines; it is held, never listened on.
     auto reserved = netUtils::reservePort();
@@ -135,7 +135,7 @@ void Session::startChannels() {
     params.TargetPort = pieces[1];
     LogVerboseDebug("Starting up channel on " + params.ListenPort + " -> " + channel.RemoteTunnelPort + " [" +
                     params.TargetHost + ":" + params.TargetPort + "]");
-    auto dial = tlstunnel::nodeDialer(params);
+    auto dial = nodedial::nodeDialer(params);
     if (!dial) {
       startFailed(*this, slot, params, dial.error());
       continue;

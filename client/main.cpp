@@ -3,11 +3,11 @@
 #include <string>
 #include <vector>
 
-#include "client/background.h"
-#include "client/dispatcher.h"
-#include "client/start.h"
-#include "client/startup.h"
+#include "background.h"
+#include "dispatcher.h"
 #include "ostrellogging/logger.h"
+#include "start.h"
+#include "startup.h"
 
 int main(int argc, char** argv) {
   // A reader of our output that went away (a foreground run piped into `head`) must not end the

@@ -1,4 +1,4 @@
-#include "client/monitoring.h"
+#include "monitoring.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,7 +6,6 @@
 #include <cstdlib>
 
 #include "client/config.h"
-#include "client/session_startup.h"
 #include "common/strings.h"
 #include "monitor/api_server.h"
 #include "monitor/ready_file.h"
@@ -14,6 +13,7 @@
 #include "monitor/termination.h"
 #include "ostrellogging/ostrellogging.h"
 #include "serviceconnector/serviceconnector.h"
+#include "session_startup.h"
 
 namespace client {
 namespace {

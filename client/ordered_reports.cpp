@@ -1,4 +1,4 @@
-#include "client/ordered_reports.h"
+#include "ordered_reports.h"
 
 namespace client {
 

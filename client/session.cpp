@@ -1,11 +1,11 @@
-#include "client/session.h"
+#include "session.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "client/config.h"
-#include "client/internal_proxy.h"
-#include "client/monitoring.h"
+#include "internal_proxy.h"
+#include "monitoring.h"
 #include "ostrellogging/ostrellogging.h"
 #include "serviceconnector/serviceconnector.h"
 

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "client/internal_proxy.h"
-#include "client/ordered_reports.h"
 #include "components/records.h"
+#include "internal_proxy.h"
 #include "monitor/counters.h"
 #include "netUtils/reserved_port.h"
+#include "ordered_reports.h"
 
 namespace channel {
 class Channel;

@@ -1,16 +1,16 @@
-#include "client/session_startup.h"
+#include "session_startup.h"
 
 #include <openssl/rand.h>
 #include <unistd.h>
 
 #include <cstdio>
 
-#include "client/apply_proxy_settings.h"
+#include "apply_proxy_settings.h"
 #include "client/config.h"
-#include "client/dispatcher.h"
-#include "client/startup.h"
 #include "curlutil/proxy_auth.h"
+#include "dispatcher.h"
 #include "serviceconnector/serviceconnector.h"
+#include "startup.h"
 
 namespace client {
 

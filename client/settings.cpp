@@ -1,4 +1,4 @@
-#include "client/settings.h"
+#include "settings.h"
 
 #include <cstdlib>
 

@@ -1,4 +1,4 @@
-#include "client/start.h"
+#include "start.h"
 
 #include <sys/stat.h>
 
@@ -6,17 +6,17 @@
 #include <chrono>
 #include <thread>
 
-#include "client/background.h"
+#include "background.h"
 #include "client/config.h"
-#include "client/dispatcher.h"
-#include "client/monitoring.h"
-#include "client/session.h"
-#include "client/session_startup.h"
 #include "common/base64.h"
 #include "common/strings.h"
 #include "curlutil/curl.h"
+#include "dispatcher.h"
+#include "monitoring.h"
 #include "processutils/processutils.h"
 #include "serviceconnector/serviceconnector.h"
+#include "session.h"
+#include "session_startup.h"
 
 extern char** environ;
 

@@ -1,4 +1,4 @@
-#include "client/startup.h"
+#include "startup.h"
 
 #include <arpa/inet.h>
 #include <sys/resource.h>
@@ -8,10 +8,10 @@
 #include <cstdlib>
 
 #include "client/config.h"
-#include "client/settings.h"
 #include "common/strings.h"
 #include "netUtils/port.h"
 #include "ostrellogging/ostrellogging.h"
+#include "settings.h"
 #include "trustroots/extra_cas.h"
 
 namespace client {

@@ -9,10 +9,10 @@
 #include <string>
 
 #include "client/config.h"
-#include "client/dispatcher.h"
-#include "client/status_table.h"
 #include "curlutil/curl.h"
+#include "dispatcher.h"
 #include "ostrellogging/logger.h"
+#include "status_table.h"
 
 namespace client {
 namespace {

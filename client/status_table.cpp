@@ -1,4 +1,4 @@
-#include "client/status_table.h"
+#include "status_table.h"
 
 #include <fmt/format.h>
 

@@ -1,8 +1,8 @@
 #include "client/config.h"
-#include "client/dispatcher.h"
-#include "client/session_startup.h"
 #include "common/strings.h"
+#include "dispatcher.h"
 #include "processutils/processutils.h"
+#include "session_startup.h"
 
 namespace client {
 

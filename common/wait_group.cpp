@@ -1,4 +1,4 @@
-#include "common/wait_group.h"
+#include "wait_group.h"
 
 namespace common {
 

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "forwardproxy/dial.h"
+#include "dial.h"
 #include "forwardproxy/environment.h"
 #include "forwardproxy/proxy_log.h"
 #include "monitor/counters.h"

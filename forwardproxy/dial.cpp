@@ -1,4 +1,4 @@
-#include "forwardproxy/dial.h"
+#include "dial.h"
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>

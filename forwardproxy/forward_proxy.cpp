@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "forwardproxy/core.h"
+#include "core.h"
 
 namespace forwardproxy {
 

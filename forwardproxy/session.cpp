@@ -9,7 +9,7 @@
 #include <memory>
 #include <optional>
 
-#include "forwardproxy/core.h"
+#include "core.h"
 
 namespace forwardproxy {
 namespace {

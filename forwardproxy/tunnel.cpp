@@ -1,4 +1,4 @@
-#include "forwardproxy/core.h"
+#include "core.h"
 #include "netio/relay.h"
 
 namespace forwardproxy {

@@ -4,16 +4,16 @@
 #include <cstdint>
 #include <string_view>
 
-#include "tlstunnel/keystore.h"
+#include "credentials/keystore.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  auto blocks = tlstunnel::readKeystore(bytes);
+  auto blocks = credentials::readKeystore(bytes);
   if (blocks.ok()) {
-    for (const auto& b : *blocks) (void)tlstunnel::encodePem(b);
-    tlstunnel::wipeBlocks(*blocks);
+    for (const auto& b : *blocks) (void)credentials::encodePem(b);
+    credentials::wipeBlocks(*blocks);
   }
-  auto bundle = tlstunnel::readPemBlocks(bytes, tlstunnel::PemReading::caBundle);
-  tlstunnel::wipeBlocks(bundle);
+  auto bundle = credentials::readPemBlocks(bytes, credentials::PemReading::caBundle);
+  credentials::wipeBlocks(bundle);
   return 0;
 }

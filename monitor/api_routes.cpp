@@ -1,4 +1,4 @@
-#include "monitor/api_routes.h"
+#include "api_routes.h"
 
 namespace monitor {
 namespace {

@@ -10,8 +10,8 @@
 #include <atomic>
 #include <chrono>
 
+#include "api_routes.h"
 #include "common/strings.h"
-#include "monitor/api_routes.h"
 #include "netio/io_pool.h"
 #include "netio/server.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "netio/own_listeners.h"
+#include "own_listeners.h"
 
 namespace netio {
 namespace {

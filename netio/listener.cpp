@@ -1,4 +1,4 @@
-#include "netio/listener.h"
+#include "listener.h"
 
 namespace netio {
 

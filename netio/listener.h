@@ -6,7 +6,7 @@
 
 #include "common/error.h"
 #include "netio/asio.h"
-#include "netio/own_listeners.h"
+#include "own_listeners.h"
 
 namespace netio {
 

@@ -1,4 +1,4 @@
-#include "netio/own_listeners.h"
+#include "own_listeners.h"
 
 #include <algorithm>
 #include <mutex>

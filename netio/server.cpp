@@ -2,8 +2,8 @@
 
 #include <atomic>
 
+#include "listener.h"
 #include "netio/io_pool.h"
-#include "netio/listener.h"
 
 namespace netio {
 

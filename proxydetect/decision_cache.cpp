@@ -1,4 +1,4 @@
-#include "proxydetect/decision_cache.h"
+#include "decision_cache.h"
 
 #include <algorithm>
 

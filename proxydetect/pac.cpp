@@ -5,10 +5,10 @@
 
 #include "curlutil/curl.h"
 #include "curlutil/proxy_auth.h"
-#include "proxydetect/decision_cache.h"
-#include "proxydetect/pac_decision.h"
+#include "decision_cache.h"
+#include "pac_decision.h"
+#include "pac_fail.h"
 #include "proxydetect/pac_eval.h"
-#include "proxydetect/pac_fail.h"
 
 namespace proxydetect {
 namespace {

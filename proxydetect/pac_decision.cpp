@@ -1,4 +1,4 @@
-#include "proxydetect/pac_decision.h"
+#include "pac_decision.h"
 
 #include "common/strings.h"
 

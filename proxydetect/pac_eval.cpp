@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-#include "proxydetect/pac_engine.h"
+#include "pac_engine.h"
 
 // The engine's timeout hook (named in its build configuration): asked every few hundred thousand
 // instructions and every 64 Ki regexp steps.

@@ -1,4 +1,4 @@
-#include "proxydetect/pac_fail.h"
+#include "pac_fail.h"
 
 #include <unistd.h>
 

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "proxydetect/pac_engine.h"
+#include "pac_engine.h"
 
 namespace proxydetect {
 namespace {

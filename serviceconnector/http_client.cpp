@@ -6,7 +6,7 @@
 
 #include "common/strings.h"
 #include "curlutil/proxy_auth.h"
-#include "serviceconnector/no_destructor.h"
+#include "no_destructor.h"
 
 namespace serviceconnector {
 namespace {

@@ -3,11 +3,11 @@
 #include <mutex>
 
 #include "common/base64.h"
+#include "no_destructor.h"
 #include "ostrellogging/ostrellogging.h"
 #include "serviceconnector/handoff.h"
-#include "serviceconnector/no_destructor.h"
 #include "serviceconnector/package_state.h"
-#include "serviceconnector/testing.h"
+#include "testing.h"
 
 namespace serviceconnector {
 

@@ -10,8 +10,8 @@
 #include <set>
 #include <string>
 
-#include "ssh/openssh_key.h"
-#include "ssh/pem_block.h"
+#include "openssh_key.h"
+#include "pem_block.h"
 
 namespace reversessh {
 

@@ -1,4 +1,4 @@
-#include "ssh/openssh_key.h"
+#include "openssh_key.h"
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>

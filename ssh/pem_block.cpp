@@ -1,4 +1,4 @@
-#include "ssh/pem_block.h"
+#include "pem_block.h"
 
 namespace reversessh {
 

@@ -7,10 +7,10 @@
 
 #include <future>
 
-#include "channel/tests/channel_runner.h"
+#include "channel_runner.h"
 #include "ostrellogging/backend.h"
 #include "ssh/keepalive.h"
-#include "ssh/tests/test_peers.h"
+#include "ssh/test_peers.h"
 
 namespace channel::testing {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <unistd.h>
 
-#include "client/apply_proxy_settings.h"
+#include "apply_proxy_settings.h"
 #include "client/config.h"
-#include "proxydetect/tests/test_peers.h"
+#include "proxydetect/test_peers.h"
 
 using pactest::ScopedEnv;
 using proxydetect::ProxySettings;

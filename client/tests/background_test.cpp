@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "client/background.h"
+#include "background.h"
 
 using namespace client;
 

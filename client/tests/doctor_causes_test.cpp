@@ -1,6 +1,6 @@
 // The doctor's cause lines from what it observed: scheme parsing of Proxy-Authenticate values and
 // when a 407 is blamed on an unused scheme.
-#include "client/doctor_causes.h"
+#include "doctor_causes.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "client/config.h"
-#include "client/startup.h"
+#include "startup.h"
 #include "testsupport/subprocess.h"
 
 using namespace client;
@@ -36,7 +36,8 @@ TEST(CheckPortText, ReportsLikeTheFlagValidation) {
   EXPECT_EQ(checkPortText("70000").errorText, "<nil>");
   EXPECT_EQ(checkPortText("-1").errorText, "<nil>");
   EXPECT_EQ(checkPortText("abc").errorText, "parsing \"abc\": invalid syntax");
-  EXPECT_EQ(checkPortText("99999999999999999999").errorText, "parsing \"99999999999999999999\": value out of range");
+  EXPECT_EQ(checkPortText("99999999999999999999").errorText,
+            "parsing \"99999999999999999999\": value out of range");
 }
 
 TEST(VerboseDecision, BackgroundingStartStaysQuiet) {
@@ -49,8 +50,7 @@ TEST(VerboseDecision, BackgroundingStartStaysQuiet) {
       {true, false, "", false, false, false},     // start -v in the user's process
       {true, true, "", false, false, true},       // start -v -f
       {true, false, "uuid", false, false, true},  // the background copy
-      {false, true, "uuid", false, false, false},
-      {false, false, "", true, false, true},
+      {false, true, "uuid", false, false, false}, {false, false, "", true, false, true},
       {false, false, "", false, true, true},
   };
   for (const auto& c : cases) {
@@ -93,11 +93,14 @@ TEST(Program, ProxyFlagChecksEndWithExactCriticalLines) {
   };
   const Case cases[] = {
       {{"--bridgeproxyip", "not-an-ip", "--bridgeproxyport", "1"}, "Invalid bridge proxy IP: not-an-ip"},
-      {{"--bridgeproxyip", "10.1.1.1"}, "Bridge proxy port must be set when using the bridge proxy IP parameter"},
+      {{"--bridgeproxyip", "10.1.1.1"},
+       "Bridge proxy port must be set when using the bridge proxy IP parameter"},
       {{"--bridgeproxyport", "70000"}, "Invalid bridge proxy port: 70000 <nil>"},
       {{"--bridgeproxyport", "abc"}, "Invalid bridge proxy port: abc parsing \"abc\": invalid syntax"},
-      {{"--outgoingproxyip", "1.2.3.4"}, "Outgoing proxy port must be set when using the outgoing proxy IP parameter"},
-      {{"--outgoingproxyip", "proxy.corp", "--outgoingproxyport", "3128"}, "Invalid outgoing proxy IP: proxy.corp"},
+      {{"--outgoingproxyip", "1.2.3.4"},
+       "Outgoing proxy port must be set when using the outgoing proxy IP parameter"},
+      {{"--outgoingproxyip", "proxy.corp", "--outgoingproxyport", "3128"},
+       "Invalid outgoing proxy IP: proxy.corp"},
       {{"--outgoingproxyport", "65536"}, "Invalid outgoing proxy port: 65536 <nil>"},
   };
   for (const auto& c : cases) {

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "forwardproxy/tests/net_client.h"
+#include "forwardproxy/net_client.h"
 #include "testsupport/background.h"
 #include "testsupport/squid.h"
 #include "testsupport/subprocess.h"

@@ -3,10 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include <regex>
-#include <sstream>
 #include <set>
+#include <sstream>
 
-#include "monitor/api_routes.h"
+#include "api_routes.h"
 #include "monitor/ready_file.h"
 #include "monitor/session.h"
 #include "testsupport/subprocess.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "netio/tests/recording_end.h"
+#include "recording_end.h"
 
 namespace netio {
 namespace {

@@ -1,9 +1,9 @@
-#include "netio/own_listeners.h"
+#include "own_listeners.h"
 
 #include <gtest/gtest.h>
 
+#include "listener.h"
 #include "netio/io_pool.h"
-#include "netio/listener.h"
 
 namespace netio {
 namespace {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "netio/io_pool.h"
-#include "netio/own_listeners.h"
-#include "netio/tests/recording_end.h"
+#include "own_listeners.h"
+#include "recording_end.h"
 
 namespace netio {
 namespace {

@@ -14,7 +14,7 @@
 #include <set>
 #include <vector>
 
-#include "forwardproxy/tests/net_client.h"
+#include "forwardproxy/net_client.h"
 #include "ostrellogging/ostrellogging.h"
 #include "testsupport/background.h"
 #include "testsupport/subprocess.h"

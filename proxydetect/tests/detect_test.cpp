@@ -4,7 +4,7 @@
 
 #include "proxydetect/detect.h"
 #include "proxydetect/pac.h"
-#include "proxydetect/tests/test_peers.h"
+#include "proxydetect/test_peers.h"
 
 using pactest::ScopedEnv;
 using proxydetect::ProxySettings;

@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "proxydetect/decision_cache.h"
+#include "decision_cache.h"
+#include "pac_decision.h"
 #include "proxydetect/pac.h"
-#include "proxydetect/pac_decision.h"
-#include "proxydetect/tests/test_peers.h"
+#include "proxydetect/test_peers.h"
 
 using pactest::FileServer;
 using pactest::OpenPort;

@@ -19,7 +19,7 @@
 #include "common/json.h"
 #include "ostrellogging/ostrellogging.h"
 #include "serviceconnector/serviceconnector.h"
-#include "serviceconnector/testing.h"
+#include "testing.h"
 
 namespace {
 

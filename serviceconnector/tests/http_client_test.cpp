@@ -4,10 +4,10 @@
 
 #include <cstdlib>
 
+#include "captured_log.h"
+#include "lab_service.h"
 #include "serviceconnector/http_client.h"
 #include "serviceconnector/serviceconnector.h"
-#include "serviceconnector/tests/captured_log.h"
-#include "serviceconnector/tests/lab_service.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "serviceconnector/tests/lab_service.h"
+#include "lab_service.h"
 
 #include <sys/stat.h>
 

@@ -6,7 +6,7 @@
 #include "common/base64.h"
 #include "common/json.h"
 #include "common/strings.h"
-#include "serviceconnector/tests/lab_service.h"
+#include "lab_service.h"
 #include "testsupport/subprocess.h"
 
 namespace {

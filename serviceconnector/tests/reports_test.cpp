@@ -5,10 +5,10 @@
 #include <thread>
 #include <vector>
 
+#include "captured_log.h"
+#include "lab_service.h"
 #include "serviceconnector/serviceconnector.h"
-#include "serviceconnector/testing.h"
-#include "serviceconnector/tests/captured_log.h"
-#include "serviceconnector/tests/lab_service.h"
+#include "testing.h"
 
 namespace {
 

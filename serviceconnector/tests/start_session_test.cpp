@@ -4,11 +4,11 @@
 
 #include <thread>
 
+#include "captured_log.h"
+#include "lab_service.h"
 #include "ostrellogging/ostrellogging.h"
 #include "serviceconnector/serviceconnector.h"
-#include "serviceconnector/testing.h"
-#include "serviceconnector/tests/captured_log.h"
-#include "serviceconnector/tests/lab_service.h"
+#include "testing.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 
 #include <memory>
 
-#include "ssh/pem_block.h"
-#include "ssh/tests/test_peers.h"
+#include "pem_block.h"
+#include "ssh/test_peers.h"
 
 namespace reversessh::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "ssh/tests/test_peers.h"
+#include "ssh/test_peers.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

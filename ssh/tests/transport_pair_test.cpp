@@ -10,7 +10,7 @@
 #include <memory>
 #include <thread>
 
-#include "ssh/tests/test_peers.h"
+#include "ssh/test_peers.h"
 
 namespace reversessh::testing {
 namespace {

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "curlutil/curl.h"
-#include "proxydetect/tests/test_peers.h"
+#include "proxydetect/test_peers.h"
 
 namespace {
 

@@ -1,0 +1,51 @@
+#pragma once
+// Program-wide logging set-up: the one logger `_log`, the verbose switch and the verbose-only
+// family of functions, which do no work at all (no formatting, no sequence number) when off.
+#include <atomic>
+#include <string>
+
+#include "ostrellogging/logger.h"
+
+namespace ostrellogging {
+
+// The program logger, module "OstrelLogger".
+inline Logger _log{"OstrelLogger"};
+inline std::atomic<bool> _verbose{false};
+
+inline bool verbose() {
+  return _verbose.load(std::memory_order_relaxed);
+}
+
+// Installs the console output and, with a path, the log file output (truncated, 0666 before umask).
+void InitLogger(const std::string& logPath, bool verboseOn);
+
+template <typename... Args>
+void LogVerboseDebug(const Args&... args) {
+  if (verbose()) _log.Debug(args...);
+}
+template <typename... Args>
+void LogVerboseInfo(const Args&... args) {
+  if (verbose()) _log.Info(args...);
+}
+template <typename... Args>
+void LogVerboseNotice(const Args&... args) {
+  if (verbose()) _log.Notice(args...);
+}
+template <typename... Args>
+void LogVerboseNoticef(fmt::format_string<Args...> format, Args&&... args) {
+  if (verbose()) _log.Noticef(format, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void LogVerboseWarning(const Args&... args) {
+  if (verbose()) _log.Warning(args...);
+}
+template <typename... Args>
+void LogVerboseError(const Args&... args) {
+  if (verbose()) _log.Error(args...);
+}
+template <typename... Args>
+void LogVerboseErrorf(fmt::format_string<Args...> format, Args&&... args) {
+  if (verbose()) _log.Errorf(format, std::forward<Args>(args)...);
+}
+
+}  // namespace ostrellogging
