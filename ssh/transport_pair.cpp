@@ -10,8 +10,11 @@
 #include <cerrno>
 #include <cstring>
 
-// Built into libssh (linked statically) but not exported by its shared library.
+// Built into libssh (linked statically) but not exported by its shared library. The second is the
+// packet layer's input: it takes a block of received bytes, handles every whole packet in it and
+// returns how many bytes it used; a partial packet's bytes come again with more behind them.
 extern "C" int ssh_handle_packets(ssh_session session, int timeout);
+extern "C" size_t ssh_packet_socket_callback(const void* data, size_t len, void* session);
 
 namespace reversessh {
 
@@ -26,6 +29,10 @@ constexpr int kMaxReadRounds = 64;
 // Less than one of libssh's reads in one pump is request-sized traffic: a bulk transfer arrives in
 // TLS records of up to 16 KiB (see pump()).
 constexpr uint64_t kSmallInput = kLibsshReadSize;
+// What the packet layer is offered at a time. It handles the packets of a block one inside the other
+// (a stack frame each), so a block of tiny packets must stay small; a packet larger than the block
+// is offered whole.
+constexpr size_t kFeedBlock = 16 * 1024;
 
 void growBuffers(int fd) {
   for (auto [force, plain] : {std::pair{SO_SNDBUFFORCE, SO_SNDBUF}, std::pair{SO_RCVBUFFORCE, SO_RCVBUF}}) {
@@ -242,7 +249,12 @@ common::Error PairTransport::create(const asio::any_io_executor& executor, Setti
     return common::errorf("ssh: socketpair: {}", std::strerror(errno));
   growBuffers(fds[0]);
   growBuffers(fds[1]);
-  t->wire_.assign(asio::local::stream_protocol(), fds[1]);
+  t->wire_.output_.assign(asio::local::stream_protocol(), fds[1]);
+  t->toLibssh_.reset(::dup(fds[1]));
+  if (!t->toLibssh_) {
+    ::close(fds[0]);
+    return common::errorf("ssh: dup: {}", std::strerror(errno));
+  }
   const int watched = ::dup(fds[0]);
   if (watched < 0) {
     ::close(fds[0]);
@@ -273,6 +285,12 @@ common::Error PairTransport::create(const asio::any_io_executor& executor, Setti
   ssh_set_blocking(s, 0);
   ssh_set_message_callback(s, &PairTransport::onMessage, t.get());
   ssh_set_counters(s, &t->counter_, nullptr);
+  // Input arrives on the link's strand: the transport takes it on its own.
+  t->wire_.onInput([executor, alive = std::weak_ptr<bool>(t->alive_), self = t.get()] {
+    asio::post(executor, [self, alive] {
+      if (!alive.expired()) self->drive();
+    });
+  });
   out = std::move(t);
   return {};
 }
@@ -287,6 +305,7 @@ PairTransport::PairTransport(const asio::any_io_executor& executor, Settings set
 
 PairTransport::~PairTransport() {
   *alive_ = false;
+  wire_.onInput(nullptr);
   // ssh_free frees the channels with the session: the channels' owners keep only empty shells.
   for (ForwardedChannel* c : channels_) {
     c->failPending(asio::error::operation_aborted);
@@ -343,8 +362,92 @@ void PairTransport::schedule() {
 
 void PairTransport::drive() {
   if (phase_ == Phase::Ended) return;
-  step();
-  if (phase_ != Phase::Ended) armWaits();
+  // Until the session is ready, a step may need what just arrived, and the step that reads the
+  // identification line from the pair lets what followed it be fed: go on while input moves.
+  // Once ready, pump() feeds input itself.
+  for (int round = 0; round < kMaxReadRounds; ++round) {
+    const bool fed = phase_ != Phase::Ready && feedInput();
+    step();
+    if (phase_ == Phase::Ended) return;
+    if (!fed) break;
+  }
+  armWaits();
+}
+
+bool PairTransport::feedInput() {
+  if (inputStart_ == input_.size()) {
+    input_.clear();
+    inputStart_ = 0;
+  } else if (inputStart_ > 0) {
+    input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(inputStart_));
+    inputStart_ = 0;
+  }
+  const bool ended = wire_.take(input_);
+  bool moved = false;
+  if (!bannerPassed_) moved = passBanner();
+  // Only after libssh has read the whole line from the pair does the packet layer follow it.
+  if (bannerPassed_ && counter_.in_bytes >= pairBytes_) {
+    ssh_session s = session_.get();
+    size_t block = kFeedBlock;
+    while (inputStart_ < input_.size()) {
+      const size_t available = input_.size() - inputStart_;
+      const size_t offered = std::min(available, block);
+      const size_t used = ssh_packet_socket_callback(input_.data() + inputStart_, offered, s);
+      if (used > offered) break;  // a failure: the session reports it
+      if (used > 0) {
+        inputStart_ += used;
+        fed_ += used;
+        moved = true;
+        block = kFeedBlock;
+        continue;
+      }
+      if (offered == available || (ssh_get_status(s) & SSH_CLOSED_ERROR)) break;
+      block *= 2;
+    }
+  }
+  // The node's stream ended: libssh sees the end of its socket after what came before it.
+  if (ended && toLibssh_) {
+    toLibssh_.reset();
+    inputEnded_ = true;
+    moved = true;
+  }
+  // A burst may have grown the buffer: an idle channel keeps little.
+  if (inputStart_ == input_.size() && input_.capacity() > Wire::kInputLimit) {
+    input_ = {};
+    inputStart_ = 0;
+  }
+  return moved;
+}
+
+bool PairTransport::passBanner() {
+  // The server may send other lines before the one that starts with "SSH-"; all go to libssh, which
+  // also rejects a line too long to be one. Nothing after the line goes this way.
+  size_t end = inputStart_;
+  std::string head = bannerLine_;
+  for (bool found = false; end < input_.size() && !found;) {
+    const char c = input_[end++];
+    if (head.size() < 4) head += c;
+    if (c == '\n') {
+      found = head.starts_with("SSH-");
+      head.clear();
+    }
+  }
+  const ssize_t written = end > inputStart_ ? ::send(toLibssh_.get(), input_.data() + inputStart_,
+                                                     end - inputStart_, MSG_DONTWAIT | MSG_NOSIGNAL)
+                                            : 0;
+  if (written <= 0) return false;
+  const auto n = static_cast<size_t>(written);
+  for (size_t i = inputStart_; i < inputStart_ + n; ++i) {
+    const char c = input_[i];
+    if (bannerLine_.size() < 4) bannerLine_ += c;
+    if (c == '\n') {
+      if (bannerLine_.starts_with("SSH-")) bannerPassed_ = true;
+      bannerLine_.clear();
+    }
+  }
+  inputStart_ += n;
+  pairBytes_ += n;
+  return true;
 }
 
 void PairTransport::step() {
@@ -420,10 +523,17 @@ void PairTransport::step() {
 
 void PairTransport::pump() {
   ssh_session s = session_.get();
-  const uint64_t receivedBefore = counter_.in_bytes;
+  const uint64_t receivedBefore = received();
   for (bool moved = true; moved && phase_ == Phase::Ready;) {
-    moved = false;
-    for (int round = 0; round < kMaxReadRounds; ++round) {
+    moved = feedInput();
+    if ((ssh_get_status(s) & SSH_CLOSED_ERROR) || !ssh_is_connected(s))
+      return end(common::errorf("ssh: connection lost: {}", ssh_get_error(s)));
+    // libssh's own socket handling: while the pair still carries input, to send what it queued when
+    // the pair was full, and to see the end of the node's stream. Otherwise it would only cost a
+    // poll() that finds nothing.
+    const bool readsPair = !bannerPassed_ || counter_.in_bytes < pairBytes_;
+    const bool socketWork = readsPair || inputEnded_ || (ssh_get_poll_flags(s) & SSH_WRITE_PENDING);
+    for (int round = 0; socketWork && round < kMaxReadRounds; ++round) {
       const uint64_t before = counter_.in_bytes;
       if (ssh_handle_packets(s, 0) == SSH_ERROR || (ssh_get_status(s) & SSH_CLOSED_ERROR) ||
           !ssh_is_connected(s)) {
@@ -451,8 +561,8 @@ void PairTransport::pump() {
   // packet, and so is our answer to a small request. An ignore message after either makes the
   // acknowledgement go at once (a receiver acknowledges every second segment right away). Only
   // after those: one after every send would answer its own and keep the loop spinning.
-  const uint64_t received = counter_.in_bytes - receivedBefore;
-  const bool smallReceived = received > 0 && received < kSmallInput;
+  const uint64_t receivedNow = received() - receivedBefore;
+  const bool smallReceived = receivedNow > 0 && receivedNow < kSmallInput;
   if ((windowOpened_ || sentData_ || smallReceived) && phase_ == Phase::Ready) {
     windowOpened_ = sentData_ = false;
     ssh_send_ignore(s, "");

@@ -19,12 +19,15 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 // Copies one stream into another until either side ends, then closes the destination. Both streams
-// live as long as `alive` does; the handlers touch them only then.
+// live as long as `alive` does; the handlers touch them only then. The first `singleBytes` bytes go
+// one at a time.
 template <typename From, typename To>
-void relay(From& from, To& to, std::weak_ptr<bool> alive,
+void relay(From& from, To& to, std::weak_ptr<bool> alive, size_t singleBytes = 0,
            std::shared_ptr<std::array<char, 64 * 1024>> buf = nullptr) {
   if (!buf) buf = std::make_shared<std::array<char, 64 * 1024>>();
-  from.async_read_some(asio::buffer(*buf), [&from, &to, alive, buf](boost::system::error_code ec, size_t n) {
+  const size_t size = singleBytes > 0 ? 1 : buf->size();
+  from.async_read_some(asio::buffer(buf->data(), size), [&from, &to, alive, buf, singleBytes](
+                                                            boost::system::error_code ec, size_t n) {
     if (alive.expired()) return;
     if (ec) {
       boost::system::error_code ignored;
@@ -32,8 +35,9 @@ void relay(From& from, To& to, std::weak_ptr<bool> alive,
       return;
     }
     asio::async_write(to, asio::buffer(*buf, n),
-                      [&from, &to, alive, buf](boost::system::error_code ec2, size_t) {
-                        if (!ec2 && !alive.expired()) relay(from, to, alive, buf);
+                      [&from, &to, alive, buf, singleBytes](boost::system::error_code ec2, size_t m) {
+                        if (!ec2 && !alive.expired())
+                          relay(from, to, alive, singleBytes - std::min(singleBytes, m), buf);
                       });
   });
 }
@@ -96,8 +100,8 @@ class PairTransportTest : public ::testing::Test {
   }
 
   // Builds the transport, connects it to sshd through the relay and starts it; returns start's result.
-  common::Error startWith(const std::string& keyName, std::chrono::milliseconds keepAlive = 0ms,
-                          int port = 0) {
+  common::Error startWith(const std::string& keyName, std::chrono::milliseconds keepAlive = 0ms, int port = 0,
+                          size_t singleBytes = 0) {
     if (port == 0) port = sshd_->port();
     std::promise<common::Error> started;
     asio::post(io_, [&] {
@@ -110,7 +114,7 @@ class PairTransportTest : public ::testing::Test {
           asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
       relayAlive_ = std::make_shared<bool>(true);
       relay(transport_->wire(), sshdSocket_, relayAlive_);
-      relay(sshdSocket_, transport_->wire(), relayAlive_);
+      relay(sshdSocket_, transport_->wire(), relayAlive_, singleBytes);
       transport_->onClosed([this](common::Error why) { closed_.set_value(why); });
       transport_->onForwardedChannel(
           [](std::unique_ptr<ForwardedChannel> c) { std::make_shared<Echo>(std::move(c))->read(); });
@@ -174,6 +178,14 @@ TEST_F(PairTransportTest, ForwardedChannelsEchoBytesWithEveryKeyType) {
     });
     dropped.get_future().get();
   }
+}
+
+TEST_F(PairTransportTest, ServerBytesArrivingOneAtATimeMakeTheSameSession) {
+  // The identification line, the key exchange and the first packets after it, each split anywhere.
+  ASSERT_EQ(startWith("ed25519-openssh", 0ms, 0, 8 * 1024).text(), "<nil>") << sshd_->log();
+  const int remotePort = testsupport::freePort();
+  ASSERT_EQ(forward(remotePort).text(), "<nil>") << sshd_->log();
+  EXPECT_EQ(echoRoundTrip(remotePort, 1024 * 1024, 7).text(), "<nil>");
 }
 
 TEST_F(PairTransportTest, UnknownKeyFailsAuthenticationNamingTheUser) {

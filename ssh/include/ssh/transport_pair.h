@@ -1,8 +1,10 @@
 #pragma once
 // An SSH client session carried over a byte stream that the caller owns (a channel's TLS stream), on
-// the caller's Asio executor, with no thread of its own. libssh 0.10 only talks through a descriptor,
-// so it sits on one end of a socketpair; wire() is the other end, which the caller relays to its
-// stream. Why libssh and how it is driven: docs/ssh-layer.md.
+// the caller's Asio executor, with no thread of its own. The caller relays wire() to its stream.
+// libssh 0.10 only talks through a descriptor, so it sits on one end of a socketpair: its output goes
+// through the pair, and so does the server's identification line. Everything after that line is
+// fed to libssh's packet layer from memory, in blocks as large as arrived, instead of through the
+// pair's 4 KiB reads. Why libssh and how it is driven: docs/ssh-layer.md.
 //
 // Everything here runs on the executor's single thread: call every member from it, and keep the
 // transport alive until its channels are gone.
@@ -21,11 +23,13 @@
 #include <vector>
 
 #include "common/error.h"
+#include "netUtils/unique_fd.h"
 #include "ostrellogging/logger.h"
 #include "ostrellogging/ostrellogging.h"
 #include "ssh/auth.h"
 #include "ssh/keepalive.h"
 #include "ssh/libssh_handles.h"
+#include "ssh/wire.h"
 
 namespace reversessh {
 
@@ -106,9 +110,9 @@ class PairTransport {
   PairTransport(const PairTransport&) = delete;
   PairTransport& operator=(const PairTransport&) = delete;
 
-  // The caller's end of the pair: relay it to and from the node's stream; close it when that stream
-  // ends, and the session ends with "connection lost".
-  boost::asio::local::stream_protocol::socket& wire() { return wire_; }
+  // The node's side: relay it to and from the node's stream; close it when that stream ends, and
+  // the session ends with "connection lost" once libssh has had what arrived before.
+  Wire& wire() { return wire_; }
 
   // Key exchange and public-key authentication.
   void start(Done done);
@@ -133,13 +137,32 @@ class PairTransport {
   void armWaits();
   void armKeepAlive();
   void end(common::Error why);
+  // Moves what the node sent on to libssh; true when libssh took some of it.
+  bool feedInput();
+  // Writes the start of the input, up to the server's identification line, into the pair; true
+  // when some went.
+  bool passBanner();
+  // Bytes libssh has taken in, through the pair or from memory.
+  uint64_t received() const { return counter_.in_bytes + fed_; }
   static int onMessage(ssh_session session, ssh_message message, void* self);
 
   boost::asio::any_io_executor executor_;
   Settings settings_;
   AuthMethod auth_;
   SessionHandle session_;
-  boost::asio::local::stream_protocol::socket wire_;
+  Wire wire_;
+  // Our end of the pair, for writing the identification line to libssh; closed at the node's end.
+  netUtils::UniqueFd toLibssh_;
+  // What the node sent and libssh has not taken yet, from inputStart_ on.
+  std::vector<char> input_;
+  size_t inputStart_ = 0;
+  bool inputEnded_ = false;
+  // The identification line went through the pair (`pairBytes_` bytes in all); libssh reads the
+  // rest from memory once it has read those.
+  bool bannerPassed_ = false;
+  std::string bannerLine_;  // the start of the line being passed
+  uint64_t pairBytes_ = 0;
+  uint64_t fed_ = 0;                                  // bytes fed from memory
   boost::asio::posix::stream_descriptor sessionEnd_;  // a dup of libssh's end, only waited on
   boost::asio::steady_timer keepAliveTimer_;
   std::unique_ptr<KeepAlive> keepAlive_;
