@@ -495,8 +495,9 @@ def test_refused_remote_forward_counts_as_a_failed_channel(darorod, lab_factory,
     assert " 200 " in status
     assert client.proc.poll() is None
     # Nor on our side: only the good channel's SSH connection holds its in-process socket pair (both
-    # ends, and the SSH library's end once more, as the event loop watches it).
-    assert wait_until(lambda: len(unix_sockets(client.proc.pid)) == 3, 10), unix_sockets(client.proc.pid)
+    # ends, the SSH library's end once more, as the event loop watches it, and ours once more, which
+    # passes the server's identification line and ends the library's input).
+    assert wait_until(lambda: len(unix_sockets(client.proc.pid)) == 4, 10), unix_sockets(client.proc.pid)
 
 
 def unix_sockets(pid):
