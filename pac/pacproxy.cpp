@@ -5,6 +5,7 @@
 #include <array>
 
 #include "common/strings.h"
+#include "decision_pool.h"
 #include "netio/dial.h"
 #include "netio/relay.h"
 #include "netio/server.h"
@@ -25,10 +26,14 @@ using Task = asio::awaitable<T>;
 constexpr size_t kFirstChunk = 4096;
 constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
 
+// A decision thread left idle this long leaves.
+constexpr std::chrono::seconds kDecisionThreadIdle{10};
+
 // Working a PAC decision out can take seconds (script download, reachability checks), so it runs
 // here and never on the event loop's threads.
-asio::thread_pool& decisionPool() {
-  static asio::thread_pool* const pool = std::make_unique<asio::thread_pool>(kDecisionThreads).release();
+DecisionPool& decisionPool() {
+  static DecisionPool* const pool =
+      std::make_unique<DecisionPool>(kDecisionThreads, kDecisionThreadIdle).release();
   return *pool;
 }
 
@@ -163,7 +168,7 @@ struct Router {
       co_return co_await route(conn, request, std::move(host), *known);
     // The connection goes back to its strand whole: the decision thread keeps no reference, so the
     // connection is never closed or destroyed there (a forwarded channel belongs to its strand).
-    asio::post(decisionPool(), [self, conn = std::move(conn), request, host = std::move(host)]() mutable {
+    decisionPool().post([self, conn = std::move(conn), request, host = std::move(host)]() mutable {
       common::Result<Decision> decided = self->decide(host);
       auto ex = conn->get_executor();
       if (!decided) {

@@ -6,7 +6,7 @@ import socket
 
 from conftest import clean_env, wait_until
 import device
-from test_session import TOKEN, posts, start_args, wait_for_forwards
+from test_session import TOKEN, posts, start_args, thread_count, wait_for_forwards
 
 
 def test_outgoing_proxy_carries_service_requests_and_node_connections(darorod, lab_factory, run_client, web, squid):
@@ -40,6 +40,8 @@ def test_pac_routing_proxy_serves_the_lab(darorod, lab_factory, run_client, web)
     assert body == (web.root / "page.html").read_bytes()
     assert "Starting PAC proxy server..." in client.output
     assert "[DIRECT] Using direct connection for URL: 127.0.0.1" in client.output
+    # The decision ran on a thread started for it: no idle pool of decision threads.
+    assert thread_count(client.proc.pid) <= 8
 
 
 def test_pac_failure_for_one_host_closes_only_that_connection(darorod, lab_factory, run_client, web):

@@ -107,6 +107,10 @@ def tcp_sockets(pid):
     return found
 
 
+def thread_count(pid):
+    return len(os.listdir("/proc/%d/task" % pid))
+
+
 def device_recv_exactly(s, n):
     data = b""
     while len(data) < n:
@@ -150,6 +154,10 @@ def test_two_tunnels_of_three_channels_all_carry_traffic(darorod, lab_factory, r
     assert all(e["connected"] for e in report["stunnels"])
     # The line follows the status report's answer, which the service may not have sent yet.
     assert wait_until(lambda: "Done launching tunnels! Total up: 6 / 6" in client.output, 30), client.output
+    # Six channels on the event loop: no thread of their own, no TCP listener but the local proxy's.
+    assert thread_count(client.proc.pid) <= 8
+    listeners = [local for state, local, _ in tcp_sockets(client.proc.pid) if state == "0A"]
+    assert len(listeners) == 1, listeners
 
 
 def proc_cmdline(pid):

@@ -1,8 +1,9 @@
 #pragma once
 // The PAC routing proxy: a byte-level relay that routes each client connection, from its first
 // chunk, directly or through the upstream proxy that a PAC decision names. Served on the
-// process-wide event loop; decisions not yet known run on a separate small pool because they may
-// block, and a known one is applied at once, whatever that pool is busy with.
+// process-wide event loop; decisions not yet known run on separate threads because they may block
+// (started on demand, gone after a while idle), and a known one is applied at once, whatever those
+// threads are busy with.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,7 +19,7 @@ namespace pac {
 // The upstream proxy for a host, or nullptr for a direct connection.
 using Decision = std::shared_ptr<const proxydetect::ProxySettings>;
 
-// How many decisions are worked out at once; further ones queue.
+// How many decisions are worked out at once (one thread each); further ones queue.
 inline constexpr int kDecisionThreads = 16;
 
 struct Decider {
