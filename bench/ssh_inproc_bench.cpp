@@ -673,12 +673,12 @@ class AdapterCandidate {
     if (ssh_pki_import_privkey_base64(readFile(s.sshKeyFile).c_str(), nullptr, nullptr, nullptr, &key) !=
         SSH_OK)
       die("libssh key import");
-    reversessh::PairTransport::Settings settings;
+    ssh::PairTransport::Settings settings;
     settings.user = s.user;
     if (!s.ciphers.empty()) settings.ciphers = s.ciphers;
-    if (auto err = reversessh::PairTransport::create(
-            io.get_executor(), settings,
-            std::make_shared<const reversessh::PublicKeyAuth>(reversessh::KeyHandle(key)), transport_))
+    if (auto err = ssh::PairTransport::create(io.get_executor(), settings,
+                                              std::make_shared<const ssh::PublicKeyAuth>(ssh::KeyHandle(key)),
+                                              transport_))
       die(err.text());
     fromTls_.resize(256 * 1024);
     fromSsh_.resize(256 * 1024);
@@ -688,9 +688,8 @@ class AdapterCandidate {
     ready_ = std::move(ready);
     tlsToPair();
     pairToTls();
-    transport_->onForwardedChannel([](std::unique_ptr<reversessh::ForwardedChannel> c) {
-      std::make_shared<Served>(std::move(c))->read();
-    });
+    transport_->onForwardedChannel(
+        [](std::unique_ptr<ssh::ForwardedChannel> c) { std::make_shared<Served>(std::move(c))->read(); });
     transport_->onClosed([](common::Error why) { die(why.text()); });
     transport_->start([this](common::Error e) {
       if (e) die(e.text());
@@ -704,7 +703,7 @@ class AdapterCandidate {
  private:
   // One forwarded channel: header, then sink or source, with the channel's read_some/write_some.
   struct Served : std::enable_shared_from_this<Served> {
-    explicit Served(std::unique_ptr<reversessh::ForwardedChannel> c) : channel(std::move(c)) {}
+    explicit Served(std::unique_ptr<ssh::ForwardedChannel> c) : channel(std::move(c)) {}
     void read() {
       channel->read_some(asio::buffer(buf),
                          [self = shared_from_this()](boost::system::error_code ec, size_t n) {
@@ -725,7 +724,7 @@ class AdapterCandidate {
                             self->write();
                           });
     }
-    std::unique_ptr<reversessh::ForwardedChannel> channel;
+    std::unique_ptr<ssh::ForwardedChannel> channel;
     Job job;
     std::array<char, 256 * 1024> buf;
   };
@@ -753,7 +752,7 @@ class AdapterCandidate {
 
   TlsStream& tls_;
   const Settings& s_;
-  std::unique_ptr<reversessh::PairTransport> transport_;
+  std::unique_ptr<ssh::PairTransport> transport_;
   std::function<void(std::string)> ready_;
   std::vector<char> fromTls_, fromSsh_;
 };

@@ -94,7 +94,7 @@ struct Channel::Attempt {
   // one thread while SSH and the forwarded connections run on the other.
   asio::any_io_executor linkStrand;
   std::shared_ptr<NodeLink> link;
-  std::unique_ptr<reversessh::PairTransport> transport;
+  std::unique_ptr<ssh::PairTransport> transport;
 };
 
 std::shared_ptr<Channel> Channel::start(asio::any_io_executor loop, Settings settings, Events events) {
@@ -151,7 +151,7 @@ asio::awaitable<Error> Channel::attempt() {
     co_return common::errorf("ssh: channel stopped");
   }
   if (remoteAddress_.empty()) {
-    auto remoteAddress = reversessh::resolveListenAddress(settings_.remoteHost);
+    auto remoteAddress = ssh::resolveListenAddress(settings_.remoteHost);
     if (settings_.remotePort < 0 || settings_.remotePort > 65535)
       remoteAddress =
           common::errorf("ssh: invalid remote port in {}:{}", settings_.remoteHost, settings_.remotePort);
@@ -164,13 +164,12 @@ asio::awaitable<Error> Channel::attempt() {
 
   auto at = std::make_shared<Attempt>(strand_, loop_);
   at->link = std::shared_ptr<NodeLink>(std::move(*linked));
-  reversessh::PairTransport::Settings transportSettings;
+  ssh::PairTransport::Settings transportSettings;
   transportSettings.user = settings_.user;
-  if (const char* ciphers = reversessh::preferredCiphers()) transportSettings.ciphers = ciphers;
+  if (const char* ciphers = ssh::preferredCiphers()) transportSettings.ciphers = ciphers;
   transportSettings.keepAliveInterval = settings_.keepAliveInterval;
   transportSettings.logger = settings_.logger;
-  if (Error err =
-          reversessh::PairTransport::create(strand_, transportSettings, settings_.auth, at->transport)) {
+  if (Error err = ssh::PairTransport::create(strand_, transportSettings, settings_.auth, at->transport)) {
     at->link->close();
     co_return err;
   }
@@ -185,8 +184,8 @@ asio::awaitable<Error> Channel::attempt() {
       }(at, strand_),
       asio::detached);
   transport.onClosed([at](Error why) { at->closed.set(std::move(why)); });
-  transport.onForwardedChannel([this, at](std::unique_ptr<reversessh::ForwardedChannel> forwarded) {
-    auto stream = reversessh::channelStream(std::move(forwarded), strand_, settings_.counters);
+  transport.onForwardedChannel([this, at](std::unique_ptr<ssh::ForwardedChannel> forwarded) {
+    auto stream = ssh::channelStream(std::move(forwarded), strand_, settings_.counters);
     if (settings_.serveLocal)
       settings_.serveLocal(std::move(stream));
     else

@@ -51,7 +51,7 @@ channel::Settings sshSettings(const nodedial::NodeDialParams& tls, const std::st
   // A key that does not parse gives no method: every attempt then fails at authentication. The
   // node's host key is not checked: the TLS link underneath has verified the node against the
   // session's root CA.
-  settings.auth = reversessh::PublicKeyFile(tls.Tunnel.GetSshKey());
+  settings.auth = ssh::PublicKeyFile(tls.Tunnel.GetSshKey());
   settings.remoteHost = "localhost";
   settings.remotePort = static_cast<int>(toPort(ch.RemoteTunnelPort));
   settings.localHost = localDialHost;

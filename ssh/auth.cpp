@@ -13,7 +13,7 @@
 #include "openssh_key.h"
 #include "pem_block.h"
 
-namespace reversessh {
+namespace ssh {
 
 namespace {
 
@@ -83,4 +83,4 @@ AuthMethod PublicKeyFile(std::string_view sshPrivateKey) {
   return std::make_shared<const PublicKeyAuth>(std::move(key));
 }
 
-}  // namespace reversessh
+}  // namespace ssh

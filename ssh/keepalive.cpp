@@ -5,7 +5,7 @@
 // the request and returns SSH_AGAIN; later calls report the reply once it has arrived.
 extern "C" int ssh_global_request(ssh_session session, const char* request, ssh_buffer buffer, int reply);
 
-namespace reversessh {
+namespace ssh {
 
 KeepAlive::KeepAlive(std::chrono::milliseconds interval, ostrellogging::Logger& logger)
     : interval_(interval), logger_(logger), due_(Clock::now()) {}
@@ -48,4 +48,4 @@ void KeepAlive::fail(const common::Error& why) {
   logger_.Debug("Got an error when trying to send OOB to SSH connection", why);
 }
 
-}  // namespace reversessh
+}  // namespace ssh

@@ -16,7 +16,7 @@
 #include <mutex>
 #include <string_view>
 
-namespace reversessh {
+namespace ssh {
 
 namespace {
 
@@ -79,4 +79,4 @@ common::Result<std::string> resolveListenAddress(const std::string& host) {
   return std::string(text);
 }
 
-}  // namespace reversessh
+}  // namespace ssh

@@ -7,7 +7,7 @@
 
 #include "common/base64.h"
 
-namespace reversessh {
+namespace ssh {
 
 namespace {
 
@@ -77,4 +77,4 @@ std::string ed25519ToOpenSsh(const std::array<uint8_t, 32>& privateSeed,
   return pem;
 }
 
-}  // namespace reversessh
+}  // namespace ssh

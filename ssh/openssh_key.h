@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
-namespace reversessh {
+namespace ssh {
 
 std::string ed25519ToOpenSsh(const std::array<uint8_t, 32>& privateSeed,
                              const std::array<uint8_t, 32>& publicKey);
 
-}  // namespace reversessh
+}  // namespace ssh

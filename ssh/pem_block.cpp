@@ -1,6 +1,6 @@
 #include "pem_block.h"
 
-namespace reversessh {
+namespace ssh {
 
 namespace {
 constexpr std::string_view kBegin = "-----BEGIN ";
@@ -41,4 +41,4 @@ std::optional<PemBlock> firstPemBlock(std::string_view text) {
   }
 }
 
-}  // namespace reversessh
+}  // namespace ssh

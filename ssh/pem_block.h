@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace reversessh {
+namespace ssh {
 
 struct PemBlock {
   std::string type;        // e.g. "RSA PRIVATE KEY"
@@ -14,4 +14,4 @@ struct PemBlock {
 
 std::optional<PemBlock> firstPemBlock(std::string_view text);
 
-}  // namespace reversessh
+}  // namespace ssh

@@ -16,7 +16,7 @@
 extern "C" int ssh_handle_packets(ssh_session session, int timeout);
 extern "C" size_t ssh_packet_socket_callback(const void* data, size_t len, void* session);
 
-namespace reversessh {
+namespace ssh {
 
 namespace asio = boost::asio;
 
@@ -612,4 +612,4 @@ void PairTransport::end(common::Error why) {
   if (closed_) asio::post(executor_, [closed = std::exchange(closed_, nullptr), why] { closed(why); });
 }
 
-}  // namespace reversessh
+}  // namespace ssh

@@ -3,7 +3,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
-namespace reversessh {
+namespace ssh {
 
 namespace asio = boost::asio;
 
@@ -76,4 +76,4 @@ void Wire::close(boost::system::error_code& ec) {
   output_.close(ec);
 }
 
-}  // namespace reversessh
+}  // namespace ssh

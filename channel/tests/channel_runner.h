@@ -16,7 +16,7 @@ struct RunnerOptions {
   int serverPort = 0;
   int remotePort = 0;
   int localPort = 1;
-  reversessh::AuthMethod auth;
+  ssh::AuthMethod auth;
   int64_t maxRetries = 0;
   std::chrono::milliseconds keepAliveInterval{std::chrono::seconds(30)};
   ostrellogging::Logger* logger = &ostrellogging::_log;

@@ -16,12 +16,12 @@ namespace channel::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using reversessh::AuthMethod;
-using reversessh::PublicKeyFile;
-using reversessh::testing::EchoServer;
-using reversessh::testing::FaultSshServer;
-using reversessh::testing::Sshd;
-using reversessh::testing::TestKey;
+using ssh::AuthMethod;
+using ssh::PublicKeyFile;
+using ssh::testing::EchoServer;
+using ssh::testing::FaultSshServer;
+using ssh::testing::Sshd;
+using ssh::testing::TestKey;
 
 class CapturedLog : public ostrellogging::Backend {
  public:
@@ -43,7 +43,7 @@ class SshdChannelTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     keyDir_ = std::make_unique<testsupport::TempDir>();
-    keys_ = std::make_unique<std::vector<TestKey>>(reversessh::testing::makeKeys(*keyDir_));
+    keys_ = std::make_unique<std::vector<TestKey>>(ssh::testing::makeKeys(*keyDir_));
     std::vector<std::string> lines;
     for (const auto& key : *keys_) lines.push_back(key.authorizedLine);
     sshd_ = std::make_unique<Sshd>(lines);
@@ -79,8 +79,8 @@ TEST_F(SshdChannelTest, ForwardsBytesBothWaysAndCountsThem) {
   EXPECT_EQ(runner.counters->state(), monitor::ChannelState::Up);
 
   const size_t big = 3 * 1024 * 1024 + 17;
-  EXPECT_EQ(reversessh::testing::echoRoundTrip(remotePort, 1, 1).text(), "<nil>");
-  EXPECT_EQ(reversessh::testing::echoRoundTrip(remotePort, big, 2).text(), "<nil>");
+  EXPECT_EQ(ssh::testing::echoRoundTrip(remotePort, 1, 1).text(), "<nil>");
+  EXPECT_EQ(ssh::testing::echoRoundTrip(remotePort, big, 2).text(), "<nil>");
   EXPECT_EQ(runner.counters->connectionsTotal.load(), 2u);
   EXPECT_EQ(runner.counters->bytesToLab.load(), big + 1);
   EXPECT_EQ(runner.counters->bytesFromLab.load(), big + 1);
@@ -106,8 +106,7 @@ TEST_F(SshdChannelTest, EveryKeyFormatAuthenticates) {
 
 TEST_F(SshdChannelTest, UnknownKeyOrNoKeyFailsAtAuthentication) {
   testsupport::TempDir dir;
-  reversessh::testing::run(
-      {"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", dir.file("stranger")});
+  ssh::testing::run({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", dir.file("stranger")});
   for (AuthMethod auth : {PublicKeyFile(testsupport::readFile(dir.file("stranger"))), AuthMethod()}) {
     ChannelRunner runner(toSshd(testsupport::freePort(), 1, auth));
     ASSERT_TRUE(runner.waitFinished());
@@ -125,9 +124,8 @@ TEST_F(SshdChannelTest, SixtyFourConcurrentStreamsOfEightMiBStayByteExact) {
 
   std::vector<std::future<common::Error>> streams;
   for (unsigned i = 0; i < 64; ++i) {
-    streams.push_back(std::async(std::launch::async, [=] {
-      return reversessh::testing::echoRoundTrip(remotePort, 8 * 1024 * 1024, i);
-    }));
+    streams.push_back(std::async(
+        std::launch::async, [=] { return ssh::testing::echoRoundTrip(remotePort, 8 * 1024 * 1024, i); }));
   }
   for (unsigned i = 0; i < streams.size(); ++i) EXPECT_EQ(streams[i].get().text(), "<nil>") << "stream " << i;
 }
@@ -211,7 +209,7 @@ TEST_F(RetryTest, LocalProxyDownClosesOnlyTheForwardedConnectionAndKeepAliveGoes
   ASSERT_TRUE(runner.waitEstablished(1));
 
   for (int i = 0; i < 2; ++i) {
-    const int fd = reversessh::testing::connectTo(remotePort_);
+    const int fd = ssh::testing::connectTo(remotePort_);
     ASSERT_GE(fd, 0);
     timeval limit{5, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -220,7 +218,7 @@ TEST_F(RetryTest, LocalProxyDownClosesOnlyTheForwardedConnectionAndKeepAliveGoes
     ::close(fd);
   }
   // Keep-alives keep going although the server answers each with failure.
-  EXPECT_TRUE(server.waitForCount(std::string("global ") + reversessh::kKeepAliveRequest, 4))
+  EXPECT_TRUE(server.waitForCount(std::string("global ") + ssh::kKeepAliveRequest, 4))
       << server.count("global");
   EXPECT_EQ(runner.calls().size(), 1u);
   EXPECT_EQ(captured->text().find("Got an error when trying to send OOB"), std::string::npos);
@@ -255,8 +253,8 @@ TEST_F(RetryTest, SilentNodeCountsAsALostConnectionAfterThreeUnansweredIntervals
       std::string::npos)
       << captured->text();
   // The healthy connection keeps answering and stays up.
-  EXPECT_TRUE(server.waitForCount("global " + std::string(reversessh::kKeepAliveRequest),
-                                  server.count("global") + 5));
+  EXPECT_TRUE(
+      server.waitForCount("global " + std::string(ssh::kKeepAliveRequest), server.count("global") + 5));
   EXPECT_EQ(runner.calls().size(), 2u);
   server.dropHeld();
   ASSERT_TRUE(runner.waitFinished());

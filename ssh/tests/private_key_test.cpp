@@ -6,7 +6,7 @@
 #include "pem_block.h"
 #include "ssh/test_peers.h"
 
-namespace reversessh::testing {
+namespace ssh::testing {
 namespace {
 
 std::string publicLine(const AuthMethod& method) {
@@ -101,4 +101,4 @@ TEST_F(PrivateKeyTest, OnlyTheFirstPemBlockCounts) {
 }
 
 }  // namespace
-}  // namespace reversessh::testing
+}  // namespace ssh::testing

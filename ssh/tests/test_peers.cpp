@@ -15,7 +15,7 @@
 
 #include "common/base64.h"
 
-namespace reversessh::testing {
+namespace ssh::testing {
 
 using namespace std::chrono_literals;
 
@@ -249,4 +249,4 @@ common::Error echoRoundTrip(int port, size_t size, unsigned seed) {
   return {};
 }
 
-}  // namespace reversessh::testing
+}  // namespace ssh::testing

@@ -12,7 +12,7 @@
 
 #include "ssh/test_peers.h"
 
-namespace reversessh::testing {
+namespace ssh::testing {
 namespace {
 
 namespace asio = boost::asio;
@@ -219,4 +219,4 @@ TEST_F(PairTransportTest, UnansweredKeepAliveEndsTheSession) {
 }
 
 }  // namespace
-}  // namespace reversessh::testing
+}  // namespace ssh::testing

@@ -27,7 +27,7 @@ struct Settings {
   std::string name;  // the channel's local port number, as named in log lines
   OpenNode openNode;
   std::string user;
-  reversessh::AuthMethod auth;  // null: every attempt fails at authentication
+  ssh::AuthMethod auth;  // null: every attempt fails at authentication
   // What the node is asked to listen on; a name is resolved here, IPv4 first.
   std::string remoteHost = "localhost";
   int remotePort = 0;

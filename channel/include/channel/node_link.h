@@ -19,7 +19,7 @@ class NodeLink {
   virtual ~NodeLink() = default;
   // Carries bytes both ways between `wire` and the node until either side ends, then closes both.
   // Runs on the link's own strand, which owns both from then on.
-  virtual boost::asio::awaitable<void> carry(reversessh::Wire& wire) = 0;
+  virtual boost::asio::awaitable<void> carry(ssh::Wire& wire) = 0;
   // Closes the node's side, which ends a running carry. Called on the link's strand.
   virtual void close() = 0;
 };
@@ -30,7 +30,7 @@ class StreamLink final : public NodeLink {
  public:
   explicit StreamLink(std::shared_ptr<Stream> stream) : stream_(std::move(stream)) {}
 
-  boost::asio::awaitable<void> carry(reversessh::Wire& wire) override {
+  boost::asio::awaitable<void> carry(ssh::Wire& wire) override {
     // The node connection carries no half-close: either side's end closes both.
     co_await netio::relay(
         wire, *stream_, netio::RelayEnd::CloseBoth, [](const boost::system::error_code& ec) {

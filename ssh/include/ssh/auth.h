@@ -6,7 +6,7 @@
 
 #include "ssh/libssh_handles.h"
 
-namespace reversessh {
+namespace ssh {
 
 class PublicKeyAuth {
  public:
@@ -24,4 +24,4 @@ using AuthMethod = std::shared_ptr<const PublicKeyAuth>;
 // Without a method every connection attempt fails at user authentication.
 AuthMethod PublicKeyFile(std::string_view sshPrivateKey);
 
-}  // namespace reversessh
+}  // namespace ssh

@@ -8,7 +8,7 @@
 #include "netio/inproc_stream.h"
 #include "ssh/transport_pair.h"
 
-namespace reversessh {
+namespace ssh {
 
 class ChannelEnd final : public netio::InprocEnd {
  public:
@@ -63,4 +63,4 @@ inline netio::InprocStream channelStream(std::unique_ptr<ForwardedChannel> chann
                              std::move(executor));
 }
 
-}  // namespace reversessh
+}  // namespace ssh

@@ -9,7 +9,7 @@
 #include "ostrellogging/logger.h"
 #include "ssh/libssh_handles.h"
 
-namespace reversessh {
+namespace ssh {
 
 // Private global request name (RFC 4250 "name@domain" form) of our keep-alive.
 inline constexpr const char* kKeepAliveRequest = "keepalive@darorod.quentra.cloud";
@@ -44,4 +44,4 @@ class KeepAlive {
   bool awaitingReply_ = false;
 };
 
-}  // namespace reversessh
+}  // namespace ssh

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-namespace reversessh {
+namespace ssh {
 
 struct SessionDeleter {
   // Set once the session was handed its socket (SSH_OPTIONS_FD). libssh 0.10 closes such a socket
@@ -36,4 +36,4 @@ using ChannelHandle = std::unique_ptr<ssh_channel_struct, ChannelDeleter>;
 // libssh must be initialised once per process before the first session.
 void ensureLibsshInitialised();
 
-}  // namespace reversessh
+}  // namespace ssh

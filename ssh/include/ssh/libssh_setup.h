@@ -6,7 +6,7 @@
 #include "common/error.h"
 #include "ssh/libssh_handles.h"
 
-namespace reversessh {
+namespace ssh {
 
 // With AES instructions, the AES-GCM ciphers first (about half the CPU of chacha20-poly1305 per byte
 // in libssh); without them null, for the library's own order. Both keep every cipher of the default set.
@@ -16,4 +16,4 @@ const char* preferredCiphers();
 // address when it has none.
 common::Result<std::string> resolveListenAddress(const std::string& host);
 
-}  // namespace reversessh
+}  // namespace ssh

@@ -31,7 +31,7 @@
 #include "ssh/libssh_handles.h"
 #include "ssh/wire.h"
 
-namespace reversessh {
+namespace ssh {
 
 class PairTransport;
 
@@ -184,4 +184,4 @@ class PairTransport {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-}  // namespace reversessh
+}  // namespace ssh

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <vector>
 
-namespace reversessh {
+namespace ssh {
 
 class Wire {
  public:
@@ -87,4 +87,4 @@ inline void shutdownReceive(Wire& wire) {
   wire.shutdown_receive(ignored);
 }
 
-}  // namespace reversessh
+}  // namespace ssh

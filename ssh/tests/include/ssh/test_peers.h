@@ -16,7 +16,7 @@
 #include "testsupport/background.h"
 #include "testsupport/subprocess.h"
 
-namespace reversessh::testing {
+namespace ssh::testing {
 
 std::string run(const std::vector<std::string>& argv);
 
@@ -82,4 +82,4 @@ int connectTo(int port);
 // Sends `size` pseudo-random bytes through `port` and checks the same bytes come back while sending.
 common::Error echoRoundTrip(int port, size_t size, unsigned seed);
 
-}  // namespace reversessh::testing
+}  // namespace ssh::testing
