@@ -33,6 +33,9 @@ constexpr uint64_t kSmallInput = kLibsshReadSize;
 // (a stack frame each), so a block of tiny packets must stay small; a packet larger than the block
 // is offered whole.
 constexpr size_t kFeedBlock = 16 * 1024;
+// Input buffer kept for the next bytes once everything was fed: the steady state of a bulk transfer
+// (a TLS record or two per take) fits; what a burst grew beyond is given back.
+constexpr size_t kKeptInput = 256 * 1024;
 
 void growBuffers(int fd) {
   for (auto [force, plain] : {std::pair{SO_SNDBUFFORCE, SO_SNDBUF}, std::pair{SO_RCVBUFFORCE, SO_RCVBUF}}) {
@@ -411,8 +414,9 @@ bool PairTransport::feedInput() {
     inputEnded_ = true;
     moved = true;
   }
-  // A burst may have grown the buffer: an idle channel keeps little.
-  if (inputStart_ == input_.size() && input_.capacity() > Wire::kInputLimit) {
+  // A burst may have grown the buffer (it trades places with the wire's on every take): an idle
+  // channel keeps little.
+  if (inputStart_ == input_.size() && input_.capacity() > kKeptInput) {
     input_ = {};
     inputStart_ = 0;
   }
