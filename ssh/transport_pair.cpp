@@ -411,7 +411,6 @@ bool PairTransport::feedInput() {
   // The node's stream ended: libssh sees the end of its socket after what came before it.
   if (ended && toLibssh_) {
     toLibssh_.reset();
-    inputEnded_ = true;
     moved = true;
   }
   // A burst may have grown the buffer (it trades places with the wire's on every take): an idle
@@ -423,32 +422,42 @@ bool PairTransport::feedInput() {
   return moved;
 }
 
-bool PairTransport::passBanner() {
-  // The server may send other lines before the one that starts with "SSH-"; all go to libssh, which
-  // also rejects a line too long to be one. Nothing after the line goes this way.
-  size_t end = inputStart_;
-  std::string head = bannerLine_;
-  for (bool found = false; end < input_.size() && !found;) {
-    const char c = input_[end++];
+namespace {
+// Reads the server's first lines from `from` on, continuing the line whose first bytes are in
+// `head`; returns where the identification line ("SSH-...") ends, or `to` when it does not in
+// these bytes, and tells which.
+size_t scanBanner(const std::vector<char>& input, size_t from, size_t to, std::string& head, bool& found) {
+  found = false;
+  while (from < to && !found) {
+    const char c = input[from++];
     if (head.size() < 4) head += c;
     if (c == '\n') {
       found = head.starts_with("SSH-");
       head.clear();
     }
   }
+  return from;
+}
+}  // namespace
+
+bool PairTransport::passBanner() {
+  // The server may send other lines before the one that starts with "SSH-"; all go to libssh, which
+  // also rejects a line too long to be one. Nothing after the line goes this way.
+  std::string head = bannerLine_;
+  bool found = false;
+  const size_t end = scanBanner(input_, inputStart_, input_.size(), head, found);
   const ssize_t written = end > inputStart_ ? ::send(toLibssh_.get(), input_.data() + inputStart_,
                                                      end - inputStart_, MSG_DONTWAIT | MSG_NOSIGNAL)
                                             : 0;
   if (written <= 0) return false;
   const auto n = static_cast<size_t>(written);
-  for (size_t i = inputStart_; i < inputStart_ + n; ++i) {
-    const char c = input_[i];
-    if (bannerLine_.size() < 4) bannerLine_ += c;
-    if (c == '\n') {
-      if (bannerLine_.starts_with("SSH-")) bannerPassed_ = true;
-      bannerLine_.clear();
-    }
+  // A short write passed only part of what was scanned: the line state is that of the part.
+  if (n < end - inputStart_) {
+    head = bannerLine_;
+    scanBanner(input_, inputStart_, inputStart_ + n, head, found);
   }
+  bannerLine_ = std::move(head);
+  bannerPassed_ = found;
   inputStart_ += n;
   pairBytes_ += n;
   return true;
@@ -536,7 +545,8 @@ void PairTransport::pump() {
     // the pair was full, and to see the end of the node's stream. Otherwise it would only cost a
     // poll() that finds nothing.
     const bool readsPair = !bannerPassed_ || counter_.in_bytes < pairBytes_;
-    const bool socketWork = readsPair || inputEnded_ || (ssh_get_poll_flags(s) & SSH_WRITE_PENDING);
+    const bool inputEnded = !toLibssh_;
+    const bool socketWork = readsPair || inputEnded || (ssh_get_poll_flags(s) & SSH_WRITE_PENDING);
     for (int round = 0; socketWork && round < kMaxReadRounds; ++round) {
       const uint64_t before = counter_.in_bytes;
       if (ssh_handle_packets(s, 0) == SSH_ERROR || (ssh_get_status(s) & SSH_CLOSED_ERROR) ||

@@ -151,12 +151,12 @@ class PairTransport {
   AuthMethod auth_;
   SessionHandle session_;
   Wire wire_;
-  // Our end of the pair, for writing the identification line to libssh; closed at the node's end.
+  // Our end of the pair, for writing the identification line to libssh; closed (empty) once the
+  // node's stream ended.
   netUtils::UniqueFd toLibssh_;
   // What the node sent and libssh has not taken yet, from inputStart_ on.
   std::vector<char> input_;
   size_t inputStart_ = 0;
-  bool inputEnded_ = false;
   // The identification line went through the pair (`pairBytes_` bytes in all); libssh reads the
   // rest from memory once it has read those.
   bool bannerPassed_ = false;
