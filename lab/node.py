@@ -12,6 +12,8 @@ A node can be made to fail the client's TLS checks on purpose: set `tls_fault` (
 or attribute, before start) to one of TLS_FAULTS. `tls_max` ("TLSv1.2") caps the node's protocol
 version, e.g. so that a rejected client certificate ends the handshake instead of the first read.
 """
+import errno
+import fcntl
 import os
 import shutil
 import signal
@@ -47,22 +49,62 @@ TLS11_CIPHERS = "ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA:@SECLEVEL=0"
 FOREIGN_SUITE = "ECDHE-ECDSA-AES128-SHA256"
 
 
-_handed_out = set()
+_PORT_RANGE = 8192
+_held_port_locks = []
+_next_port = None
+
+
+def _ephemeral_low():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
+def _bindable(port):
+    """Free on both loopbacks, without SO_REUSEADDR, so that a port in TIME_WAIT is skipped."""
+    for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+        try:
+            with socket.socket(family) as s:
+                s.bind((host, port))
+        except OSError as e:
+            if family == socket.AF_INET6 and e.errno == errno.EADDRNOTAVAIL:
+                continue
+            return False
+    return True
 
 
 def free_port():
-    """A loopback port that is free now and that this process has not handed out before.
+    """A loopback port that is free now and reserved for the rest of this process.
 
-    The kernel may hand a released port out again at once; a lab builds all its nodes before
-    starting any, so without the memory one node's remote port could be another node's sshd port.
+    Letting the kernel pick (bind to 0, close) hands out ephemeral ports, which any outgoing
+    connection on the machine may take as its source port, and which the kernel may hand out again
+    at once: a lab builds all its nodes before starting any. So the port comes from just below the
+    ephemeral range and is reserved by an advisory lock on a file named after it, the same lock
+    the C++ test peers take, so that no two test processes share a port.
     """
-    while True:
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
-        if port not in _handed_out:
-            _handed_out.add(port)
+    global _next_port
+    high = _ephemeral_low() - 1
+    low = max(1024, high - _PORT_RANGE + 1)
+    directory = os.path.join(os.environ.get("TMPDIR") or "/tmp", "darorod-test-ports.%d" % os.getuid())
+    os.makedirs(directory, mode=0o700, exist_ok=True)
+    if _next_port is None:
+        _next_port = low + (os.getpid() * 7919) % (high - low + 1)
+    for _ in range(high - low + 1):
+        port = _next_port
+        _next_port = low if port >= high else port + 1
+        lock = open(os.path.join(directory, str(port)), "a")
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            lock.close()
+            continue
+        if _bindable(port):
+            _held_port_locks.append(lock)
             return port
+        lock.close()
+    raise RuntimeError("no free loopback port below the ephemeral range")
 
 
 def wait_port(port, timeout=10.0):

@@ -31,7 +31,8 @@ class BackgroundProcess {
 // Polls until something accepts TCP connections on 127.0.0.1:port.
 // Generous: peers written in Python start slowly on a loaded 2-core machine.
 bool waitForPort(int port, std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
-// A port that was free a moment ago (for peers that need a port on their command line).
+// A loopback port for a peer that needs one on its command line: below the ephemeral range, free
+// now, and reserved for the rest of this process so that no other test process is handed it.
 int freePort();
 
 }  // namespace testsupport
