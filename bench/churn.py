@@ -478,13 +478,14 @@ async def mode_idle(chain, res):
             t[1].close()
     tunnels = None
     fds_after, settle_s = await settle_fds(chain, base["fds"], limit=60)
-    await asyncio.sleep(2)
+    await asyncio.sleep(10)  # the client gives a burst's memory back every few seconds
     after = chain.sample()
     r = {"tunnels": count, "held": held, "open_failures": failures, "open_s": round(open_s, 1),
          "check_failures": check_fail, "check_s": round(check_s, 1),
          "rss_kib_before": base["rss_kib"], "rss_kib_loaded": loaded["rss_kib"],
          "kib_per_tunnel": round(per_conn, 2), "fds_before": base["fds"], "fds_loaded": loaded["fds"],
-         "threads_loaded": loaded["threads"], "rss_kib_after_close": after["rss_kib"], "fds_after": fds_after,
+         "threads_loaded": loaded["threads"], "rss_kib_after_close": after["rss_kib"],
+         "anon_kib_after_close": after["anon_kib"], "fds_after": fds_after,
          "fds_settle_s": settle_s, "load_before": load_before, "load_after": loadavg()}
     r["pass"] = (held == count and not check_fail and per_conn <= 16 and fds_after <= base["fds"]
                  and chain.alive())

@@ -6,6 +6,7 @@
 #include "client/config.h"
 #include "internal_proxy.h"
 #include "monitoring.h"
+#include "netio/heap_return.h"
 #include "ostrellogging/ostrellogging.h"
 #include "serviceconnector/serviceconnector.h"
 
@@ -52,6 +53,7 @@ std::optional<int> Session::launch() {
     std::lock_guard lock(mutex_);
     report_ = components::NewSessionStatus(session ? session->TunnelId : "");
   }
+  heapReturn_ = netio::returnHeapPeriodically();
   startChannels();
 
   if (!bridgeProxyIp.empty()) {

@@ -121,6 +121,8 @@ class Session : public std::enable_shared_from_this<Session> {
   components::SessionStatus report_;
   std::optional<int> endStatus_;
   LocalProxy localProxy_;  // set once the local proxy has started
+  // Gives a burst's freed memory back to the system while the session runs.
+  std::shared_ptr<void> heapReturn_;
 };
 
 }  // namespace client
