@@ -10,6 +10,8 @@
 // helpers take the same locks, so no two test processes share a port.
 #include "testsupport/background.h"
 
+#include "loopback_address.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -41,10 +43,7 @@ int ephemeralLow() {
 // Bindable on both loopbacks, without SO_REUSEADDR, so that a port still in TIME_WAIT is skipped.
 bool bindable(int port) {
   int v4 = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a4{};
-  a4.sin_family = AF_INET;
-  a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a4.sin_port = htons(static_cast<uint16_t>(port));
+  sockaddr_in a4 = loopbackV4(port);
   bool ok = ::bind(v4, reinterpret_cast<sockaddr*>(&a4), sizeof a4) == 0;
   ::close(v4);
   if (!ok) return false;
