@@ -16,7 +16,6 @@ SYSCALLS = [("__libc_recv", "recv"), ("recv", "recv"), ("__libc_sendmsg", "sendm
 MALLOC = ("malloc", "_int_malloc", "_int_free", "malloc_consolidate", "cfree", "unlink_chunk", "tcache",
           "__libc_free", "__GI___libc_free", "__libc_malloc", "__GI___libc_malloc", "operator new",
           "operator delete", "__libc_calloc", "_int_realloc")
-OTHER = collections.Counter()
 FRAME = re.compile(r"^([0-9a-f]+)\s+(.*)\s+\((.*)\)$")
 
 
@@ -48,12 +47,11 @@ def user_part(symbol, dso):
         return "our transport and relays"
     if "libc" in dso:
         return "libc (copies, syscall wrappers)"
-    OTHER[symbol[:60] + " (" + dso.rsplit("/", 1)[-1] + ")"] += 1
     return "other"
 
 
 def main():
-    parts, kernel, total = collections.Counter(), collections.Counter(), 0
+    parts, kernel, other, total = collections.Counter(), collections.Counter(), collections.Counter(), 0
     for block in sys.stdin.read().split("\n\n"):
         frames = [(plain(m.group(2)), m.group(3)) for m in
                   (FRAME.match(line.strip()) for line in block.strip().split("\n")[1:]) if m]
@@ -62,7 +60,10 @@ def main():
         total += 1
         symbol, dso = frames[0]
         if "kernel" not in dso:
-            parts[user_part(symbol, dso)] += 1
+            part = user_part(symbol, dso)
+            parts[part] += 1
+            if part == "other":
+                other[symbol[:60] + " (" + dso.rsplit("/", 1)[-1] + ")"] += 1
             continue
         parts["kernel"] += 1
         entry = next((s for s, d in frames if "kernel" not in d), "")
@@ -74,7 +75,7 @@ def main():
     for name, n in kernel.most_common():
         print("%5.1f %%    %s" % (100.0 * n / total, name))
     print("largest in other:")
-    for name, n in OTHER.most_common(8):
+    for name, n in other.most_common(8):
         print("%5.1f %%    %s" % (100.0 * n / total, name))
 
 

@@ -62,6 +62,11 @@ def _ephemeral_low():
         return 32768
 
 
+_PORT_HIGH = _ephemeral_low() - 1
+_PORT_LOW = max(1024, _PORT_HIGH - _PORT_RANGE + 1)
+_PORT_LOCK_DIR = os.path.join(os.environ.get("TMPDIR") or "/tmp", "darorod-test-ports.%d" % os.getuid())
+
+
 def _bindable(port):
     """Free on both loopbacks, without SO_REUSEADDR, so that a port in TIME_WAIT is skipped."""
     for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
@@ -85,16 +90,14 @@ def free_port():
     the C++ test peers take, so that no two test processes share a port.
     """
     global _next_port
-    high = _ephemeral_low() - 1
-    low = max(1024, high - _PORT_RANGE + 1)
-    directory = os.path.join(os.environ.get("TMPDIR") or "/tmp", "darorod-test-ports.%d" % os.getuid())
-    os.makedirs(directory, mode=0o700, exist_ok=True)
+    low, high = _PORT_LOW, _PORT_HIGH
     if _next_port is None:
+        os.makedirs(_PORT_LOCK_DIR, mode=0o700, exist_ok=True)
         _next_port = low + (os.getpid() * 7919) % (high - low + 1)
     for _ in range(high - low + 1):
         port = _next_port
         _next_port = low if port >= high else port + 1
-        lock = open(os.path.join(directory, str(port)), "a")
+        lock = open(os.path.join(_PORT_LOCK_DIR, str(port)), "a")
         try:
             fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except OSError:
