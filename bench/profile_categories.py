@@ -5,10 +5,10 @@ import collections
 import re
 import sys
 
-# First match wins: sendmsg before send.
+# First match wins: sendmsg before send. Asio writes a single buffer with send(), as libssh writes
+# its output, so who called send is told apart by the frames above it (SENDERS).
 SYSCALLS = [("__libc_recv", "recv"), ("recv", "recv"), ("__libc_sendmsg", "sendmsg (Asio's writes)"),
-            ("sendmsg", "sendmsg (Asio's writes)"), ("__libc_send", "send (libssh's output)"),
-            ("__send", "send (libssh's output)"),
+            ("sendmsg", "sendmsg (Asio's writes)"), ("__libc_send", "send"), ("__send", "send"),
             ("__poll", "poll (libssh)"), ("__GI___poll", "poll (libssh)"), ("epoll_wait", "epoll_wait"),
             ("epoll_ctl", "epoll_ctl"), ("__GI_getpid", "getpid (OpenSSL's RNG, per SSH packet)"),
             ("__getpid", "getpid (OpenSSL's RNG, per SSH packet)"), ("futex", "futex"),
@@ -16,6 +16,7 @@ SYSCALLS = [("__libc_recv", "recv"), ("recv", "recv"), ("__libc_sendmsg", "sendm
 MALLOC = ("malloc", "_int_malloc", "_int_free", "malloc_consolidate", "cfree", "unlink_chunk", "tcache",
           "__libc_free", "__GI___libc_free", "__libc_malloc", "__GI___libc_malloc", "operator new",
           "operator delete", "__libc_calloc", "_int_realloc")
+SENDERS = [("ssh_socket", "send (libssh's output)"), ("boost::asio", "send (Asio's writes)")]
 FRAME = re.compile(r"^([0-9a-f]+)\s+(.*)\s+\((.*)\)$")
 
 
@@ -66,8 +67,13 @@ def main():
                 other[symbol[:60] + " (" + dso.rsplit("/", 1)[-1] + ")"] += 1
             continue
         parts["kernel"] += 1
-        entry = next((s for s, d in frames if "kernel" not in d), "")
-        kernel[next((name for prefix, name in SYSCALLS if entry.startswith(prefix)), "other")] += 1
+        user = [s for s, d in frames if "kernel" not in d]
+        entry = user[0] if user else ""
+        call = next((name for prefix, name in SYSCALLS if entry.startswith(prefix)), "other")
+        if call == "send":
+            call = next((name for s in user[1:] for prefix, name in SENDERS if s.startswith(prefix)),
+                        "send (other)")
+        kernel[call] += 1
     print("samples: %d" % total)
     for name, n in parts.most_common():
         print("%5.1f %%  %s" % (100.0 * n / total, name))
