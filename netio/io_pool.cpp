@@ -2,16 +2,21 @@
 
 #include <memory>
 #include <thread>
-#include <vector>
 
 namespace netio {
 namespace {
 
+// Two threads, whatever the machine. The pool was one thread per core, so on a laptop or build
+// host with many cores a session held more threads than a small client should, and every thread
+// more on the one io_context makes the handlers it posts wake a sleeping thread and move the
+// connection's state from core to core. A channel runs on two strands (its node link's TLS, and
+// the SSH transport with the forwarded connections), so two threads let both halves run at once.
+constexpr unsigned kLoopThreads = 2;
+
 class IoPool {
  public:
   IoPool() : work_(boost::asio::make_work_guard(context_)) {
-    unsigned n = std::max(2u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i) {
+    for (unsigned i = 0; i < kLoopThreads; ++i) {
       // Detached: the pool lives as long as the process and is never joined.
       std::thread([this] {
         for (;;) {

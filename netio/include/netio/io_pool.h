@@ -1,6 +1,6 @@
 #pragma once
-// The process-wide event loop: one io_context run by a small pool of threads (one per core) that
-// carries every listener and relay of the TLS tunnels and the local proxies.
+// The process-wide event loop: one io_context, run by two threads, that carries every listener and
+// relay of the TLS tunnels and the local proxies.
 #include "netio/asio.h"
 
 namespace netio {
