@@ -38,6 +38,11 @@ ROWS = [
     ("wrk.c256.p50_ms", "(c) 1 KiB GET, 256 conns, p50 ms", "lo", None),
     ("bulk[ssh=aes128-gcm].MBps", "(a) bulk GET, reference ssh -c aes128-gcm, MB/s", "hi", None),
     ("bulk.cpu_s_per_GiB.node:TOTAL", "node-side CPU s/GiB, bulk GET", "lo", None),
+    ("connect_down.cpu_s_per_GiB.node:TOTAL", "node-side CPU s/GiB, CONNECT down", "lo", None),
+    ("connect_up.cpu_s_per_GiB.node:TOTAL", "node-side CPU s/GiB, CONNECT up", "lo", None),
+    ("env.busy.bulk", "whole machine busy during the bulk GET, %", "lo", None),
+    ("env.busy.connect_down", "whole machine busy during CONNECT down, %", "lo", None),
+    ("env.busy.connect_up", "whole machine busy during CONNECT up, %", "lo", None),
     ("env.foreign_cpu_pct", "foreign CPU during the scenario, %", "lo", None),
 ]
 ERROR_METRICS = ("wrk.c1.errors", "wrk.c64.errors", "wrk.c256.errors")
@@ -77,10 +82,11 @@ def main():
     def node_total(dd):  # node-side components summed per round are not recorded: add them here
         out = {}
         for (scen, metric), vals in dd.items():
-            if metric.startswith("bulk.cpu_s_per_GiB.node:"):
-                out.setdefault(scen, []).append(vals)
-        for scen, lists in out.items():
-            dd[(scen, "bulk.cpu_s_per_GiB.node:TOTAL")] = [sum(x) for x in zip(*lists)]
+            figure, _, component = metric.partition(".cpu_s_per_GiB.node:")
+            if component:
+                out.setdefault((scen, figure), []).append(vals)
+        for (scen, figure), lists in out.items():
+            dd[(scen, f"{figure}.cpu_s_per_GiB.node:TOTAL")] = [sum(x) for x in zip(*lists)]
 
     for dd in data.values():
         node_total(dd)
