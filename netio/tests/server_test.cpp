@@ -14,12 +14,14 @@
 #include "netio/io_pool.h"
 #include "own_listeners.h"
 #include "recording_end.h"
+#include "testsupport/eventually.h"
 
 namespace netio {
 namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using testsupport::eventually;
 
 // Greets, then holds the connection until the client closes it.
 asio::awaitable<void> greetAndHold(tcp::socket socket) {
@@ -43,16 +45,6 @@ struct Client {
   tcp::socket socket{context};
   boost::system::error_code error;
 };
-
-// Tries `condition` (once each time: it may have effects) until it holds, for up to two seconds.
-template <typename Condition>
-bool eventually(Condition condition) {
-  for (int i = 0; i < 200; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
 
 TEST(Server, ServesUpToItsLimitAndClosesTheRestAtOnce) {
   ServerOptions options;

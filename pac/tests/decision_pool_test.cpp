@@ -9,20 +9,13 @@
 #include <future>
 #include <thread>
 
+#include "testsupport/eventually.h"
+
 namespace pac {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Polls until `done` holds or a generous deadline passes: the outcome is asserted, not the time.
-template <typename F>
-bool eventually(F done) {
-  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
+using testsupport::eventually;
 
 TEST(DecisionPool, StartsThreadsOnDemandUpToTheLimitAndLetsIdleOnesGo) {
   DecisionPool pool(3, 200ms);

@@ -8,6 +8,7 @@
 #include "lab_service.h"
 #include "serviceconnector/http_client.h"
 #include "serviceconnector/serviceconnector.h"
+#include "testsupport/eventually.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ TEST(ConnectorHttp, HttpsProxyGetsTlsAndBasicCredentialsOnTheConnect) {
   EXPECT_FALSE(e) << e.message();
   // squid logs the authenticated user with the tunnel it opened.
   const std::string tunnel = "CONNECT localhost:" + std::to_string(service.port()) + " alice";
-  EXPECT_TRUE(servicetest::eventually([&] { return proxy.accessLog().find(tunnel) != std::string::npos; }))
+  EXPECT_TRUE(testsupport::eventually([&] { return proxy.accessLog().find(tunnel) != std::string::npos; }))
       << proxy.accessLog();
   EXPECT_EQ(service.requests().size(), 1u);
 }

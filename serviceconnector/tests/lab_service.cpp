@@ -153,15 +153,6 @@ std::string SecureAuthProxy::accessLog() const {
   return testsupport::readFile(dir_.file("access.log"));
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
 int closedPort() {
   return testsupport::freePort();
 }

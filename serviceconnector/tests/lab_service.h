@@ -1,8 +1,6 @@
 #pragma once
 // Test peers: the lab's session service emulator and an authenticating HTTP proxy, both real
 // processes on loopback, stopped by PID.
-#include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,11 +66,6 @@ class SecureAuthProxy {
   int port_ = 0;
   std::unique_ptr<testsupport::BackgroundProcess> process_;
 };
-
-// Polls `condition` until it holds or `timeout` passes (peers write their logs a moment after the
-// client has its answer).
-bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 // A port with nothing listening on it.
 int closedPort();
