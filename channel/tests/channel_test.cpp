@@ -11,6 +11,7 @@
 #include "ostrellogging/backend.h"
 #include "ssh/keepalive.h"
 #include "ssh/test_peers.h"
+#include "testsupport/eventually.h"
 
 namespace channel::testing {
 namespace {
@@ -90,7 +91,9 @@ TEST_F(SshdChannelTest, ForwardsBytesBothWaysAndCountsThem) {
   ASSERT_EQ(runner.calls().size(), 2u);
   EXPECT_TRUE(runner.calls()[1]);
   EXPECT_EQ(runner.counters->state(), monitor::ChannelState::GaveUp);
-  EXPECT_EQ(runner.counters->connectionsActive.load(), 0u);
+  // The forwarded connections end on the loop just after the channel says it gave up.
+  EXPECT_TRUE(testsupport::eventually([&] { return runner.counters->connectionsActive.load() == 0; }))
+      << runner.counters->connectionsActive.load() << " connections still counted";
 }
 
 TEST_F(SshdChannelTest, EveryKeyFormatAuthenticates) {
