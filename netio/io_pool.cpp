@@ -6,11 +6,11 @@
 namespace netio {
 namespace {
 
-// Two threads, whatever the machine. The pool was one thread per core, so on a laptop or build
-// host with many cores a session held more threads than a small client should, and every thread
-// more on the one io_context makes the handlers it posts wake a sleeping thread and move the
-// connection's state from core to core. A channel runs on two strands (its node link's TLS, and
-// the SSH transport with the forwarded connections), so two threads let both halves run at once.
+// Two threads, whatever the machine. One per core would put 16 or more loop threads in a session
+// on a large laptop or build host, more than a small client should hold, and every thread more on
+// the one io_context makes the handlers it posts wake a sleeping thread and move the connection's
+// state from core to core. A channel runs on two strands (its node link's TLS, and the SSH
+// transport with the forwarded connections), so two threads let both halves run at once.
 constexpr unsigned kLoopThreads = 2;
 
 class IoPool {
