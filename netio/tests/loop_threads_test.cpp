@@ -24,6 +24,8 @@ long threadsInProcess() {
 
 TEST(LoopThreads, StayTwoOnAManyCoreMachine) {
   ASSERT_EQ(std::thread::hardware_concurrency(), 64u) << "the many-core stand-in did not take";
+  // ThreadSanitizer starts a thread of its own with the program's first one: let that happen first.
+  std::thread([] {}).join();
   const long before = threadsInProcess();
   auto& loop = ioContext();
   EXPECT_EQ(threadsInProcess() - before, 2);
