@@ -8,8 +8,10 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <type_traits>
 
 #include "core.h"
+#include "netio/tcp_copy.h"
 
 namespace forwardproxy {
 namespace {
@@ -56,11 +58,55 @@ struct BodyCopy {
   uint64_t bytes = 0;
   error_code readError;
   error_code writeError;
+  // The whole body went. The parser may not know it: a body of known length is copied past it.
+  bool finished = false;
 };
+
+// Streams that the copy without a buffer of its own takes (netio/tcp_copy.h); a TLS server
+// connection is not one of them.
+template <typename S>
+constexpr bool kPlainStream = std::is_same_v<S, Tcp> || std::is_same_v<S, netio::InprocStream>;
+
+// A body of known length, once its head is out: the bytes that came with the head first, then the
+// rest straight from one socket to the other, as a CONNECT tunnel copies. Nothing of it passes the
+// parser, whose chunk-by-chunk reading and copying cost a large download a quarter more CPU.
+template <typename In, typename Out>
+Task<BodyCopy> copyKnownLength(In& in, beast::flat_buffer& inBuffer, uint64_t length, Out& out) {
+  BodyCopy result;
+  const auto early = static_cast<size_t>(std::min<uint64_t>(inBuffer.size(), length));
+  if (early > 0) {
+    error_code ec;
+    co_await asio::async_write(out, asio::const_buffer(inBuffer.data().data(), early),
+                               redirect_error(use_awaitable, ec));
+    if (ec) {
+      result.writeError = ec;
+      co_return result;
+    }
+    inBuffer.consume(early);
+    result.bytes = early;
+  }
+  const netio::CopyOutcome rest = co_await netio::copyUpTo(in, out, length - early);
+  result.bytes += rest.bytes;
+  // Cut short, it fails as the parser would have said.
+  result.readError =
+      rest.readError == asio::error::eof ? error_code(http::error::partial_message) : rest.readError;
+  result.writeError = rest.writeError;
+  result.finished = !result.readError && !result.writeError && result.bytes == length;
+  co_return result;
+}
+
 template <bool isRequest, typename In, typename Out>
 Task<BodyCopy> copyBody(In& in, beast::flat_buffer& inBuffer,
                         http::parser<isRequest, http::buffer_body>& parser, Out& out,
                         http::serializer<isRequest, http::buffer_body>& sr) {
+  if constexpr (kPlainStream<In> && kPlainStream<Out>) {
+    // Only a body that leaves as it came (no chunked framing either side) and is larger than one
+    // chunk: a smaller one goes out in one write with its head.
+    const auto length = parser.content_length_remaining();
+    if (length && *length > kBodyChunk && !parser.chunked() && !parser.is_done() && sr.is_header_done() &&
+        !sr.get().chunked())
+      co_return co_await copyKnownLength(in, inBuffer, *length, out);
+  }
   BodyCopy result;
   std::unique_ptr<char[]> chunk;  // not zeroed: every byte sent was read into it first
   auto& body = parser.get().body();
@@ -101,6 +147,7 @@ Task<BodyCopy> copyBody(In& in, beast::flat_buffer& inBuffer,
     }
     result.bytes += size;
   } while (!parser.is_done() || !sr.is_done());
+  result.finished = true;
   co_return result;
 }
 
@@ -131,6 +178,16 @@ struct ExchangeOutcome {
   bool stale = false;         // a reused server connection was closed before it answered: nothing was sent
 };
 
+// Bytes a server sent past its answer: its connection is not kept for another request. A body
+// copied past the parser leaves them in the socket rather than in the read buffer.
+bool sentPastAnswer(Tcp& up) {
+  error_code ec;
+  return up.available(ec) > 0 || ec;
+}
+bool sentPastAnswer(Tls&) {
+  return false;  // its bodies always pass the parser, which keeps what follows in the read buffer
+}
+
 bool closedBeforeAnswer(const error_code& ec) {
   return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
          ec == asio::error::broken_pipe || ec == asio::ssl::error::stream_truncated;
@@ -143,12 +200,14 @@ Task<ExchangeOutcome> exchange(Exchange<Client> x, Up& up) {
   error_code ec;
   http::serializer<true, http::buffer_body> reqSr{req};
   co_await http::async_write_header(up, reqSr, redirect_error(use_awaitable, ec));
+  bool requestSent = x.parser.is_done();
   if (!ec) {
     auto sent = co_await copyBody(x.client, x.clientBuffer, x.parser, up, reqSr);
     if (sent.readError) co_return ExchangeOutcome{};  // the client went away mid-request
     ec = sent.writeError;
+    requestSent = x.parser.is_done() || sent.finished;
   }
-  bool bodyLeft = !x.parser.is_done();
+  const bool bodyLeft = !requestSent;
   beast::flat_buffer upBuffer;
   std::optional<http::response_parser<http::buffer_body>> rp;
   while (!ec) {
@@ -208,8 +267,8 @@ Task<ExchangeOutcome> exchange(Exchange<Client> x, Up& up) {
                   failure ? failure.message() : std::string("<nil>"));
   ExchangeOutcome outcome;
   outcome.clientAgain = keepAlive && !failure;
-  outcome.keepUpstream = outcome.clientAgain && serverKeepAlive && !untilClose && rp->is_done() &&
-                         x.parser.is_done() && upBuffer.size() == 0;
+  outcome.keepUpstream = outcome.clientAgain && serverKeepAlive && !untilClose && copied.finished &&
+                         requestSent && upBuffer.size() == 0 && !sentPastAnswer(up);
   co_return outcome;
 }
 

@@ -238,6 +238,51 @@ TEST_F(ForwardProxyTest, ResponseWithoutLengthIsStreamedWhole) {
   for (size_t i = 0; i < got.size(); i += 4099) ASSERT_EQ(static_cast<unsigned char>(got[i]), i % 256) << i;
 }
 
+// Bodies of known length larger than one chunk are copied past the parser: each must end at its
+// length exactly, leave both connections ready for the next request, keep a server connection only
+// when nothing follows the answer, and fail as a cut-short body when the server stops early.
+TEST_F(ForwardProxyTest, LargeBodiesOfKnownLengthArriveExactAndKeepTheConnection) {
+  Lines lines;
+  auto proxy = start({}, true, lines.sink());
+  Socket s(proxy.port());
+  ASSERT_TRUE(s.ok());
+  const std::string host = "\r\nHost: 127.0.0.1:" + std::to_string(httpPort_) + "\r\n\r\n";
+  for (size_t n : {65537u, 3000001u}) {
+    ASSERT_TRUE(s.send("GET " + origin() + "/bytes?n=" + std::to_string(n) + " HTTP/1.1" + host));
+    auto r = proxytest::readResponse(s);
+    ASSERT_EQ(r.head.substr(0, 15), "HTTP/1.1 200 OK") << r.head;
+    ASSERT_EQ(r.body.size(), n);
+    for (size_t i = 0; i < n; i += 4099) ASSERT_EQ(static_cast<unsigned char>(r.body[i]), i % 256) << i;
+  }
+  // The same client connection and the kept server connection carry the next request.
+  ASSERT_TRUE(s.send("GET " + origin() + "/after HTTP/1.1" + host));
+  EXPECT_EQ(proxytest::readResponse(s).body, "hello /after");
+
+  std::string file = dir_->file("upload-length.bin");
+  auto made = runProcess({"/bin/sh", "-c", "head -c 5000000 /dev/urandom > " + file});
+  ASSERT_EQ(made.status, 0) << made.err;
+  auto r = runProcess(
+      {"/usr/bin/curl", "-sS", "-x", proxyArg(proxy), "--data-binary", "@" + file, origin() + "/upload"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "5000000 " + sha256File(file));
+
+  // A server that sends more than it announced: the surplus must not become the next answer.
+  Socket surplus(proxy.port());
+  ASSERT_TRUE(surplus.send("GET " + origin() + "/bytes?n=100000&extra=7 HTTP/1.1" + host));
+  EXPECT_EQ(proxytest::readResponse(surplus).body.size(), 100000u);
+  ASSERT_TRUE(surplus.send("GET " + origin() + "/next HTTP/1.1" + host));
+  EXPECT_EQ(proxytest::readResponse(surplus).body, "hello /next");
+
+  Socket cut(proxy.port());
+  ASSERT_TRUE(cut.send("GET " + origin() + "/bytes?n=1000000&cut=400000 HTTP/1.1" + host));
+  const std::string head = cut.readUntil("\r\n\r\n");
+  ASSERT_NE(head.find("Content-Length: 1000000"), std::string::npos) << head;
+  size_t got = 0;
+  for (std::string part; !(part = cut.readSome()).empty();) got += part.size();
+  EXPECT_EQ(got, 400000u);  // then the proxy closed the connection
+  EXPECT_TRUE(lines.waitFor("Copied 400000 bytes to client error=partial message"));
+}
+
 TEST_F(ForwardProxyTest, HttpsTargetIsFetchedOverVerifiedTls) {
   auto proxy = start();
   Socket s(proxy.port());

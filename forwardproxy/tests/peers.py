@@ -62,6 +62,19 @@ class Origin(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(block[: min(n, len(block))])
                 n -= len(block)
             self.close_connection = True
+        elif self.path.startswith("/bytes"):
+            # n patterned bytes with their length; cut=M sends only M of them, then closes; extra=K
+            # sends K bytes more than announced, in the same write as the body's end.
+            query = dict(part.split("=") for part in self.path.split("?")[1].split("&"))
+            n = int(query["n"])
+            sent = int(query.get("cut", n))
+            self.send_response(200)
+            self.send_header("Content-Length", str(n))
+            self.end_headers()
+            body = (bytes(range(256)) * (sent // 256 + 1))[:sent] + b"x" * int(query.get("extra", 0))
+            self.wfile.write(body)
+            if "cut" in query:
+                self.close_connection = True
         else:
             self.reply(200, b"hello " + self.path.encode(),
                        [("X-Multi", "one"), ("X-Multi", "two"), ("Content-Type", "text/plain")])

@@ -6,6 +6,9 @@
 // a busy one moves large blocks per wake-up.
 #include "netio/asio.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -58,36 +61,70 @@ inline bool wouldBlock(const boost::system::error_code& ec) {
 }
 }  // namespace detail
 
-// Copies until `src` ends or a read or write fails. Returns the failure; end of stream is eof.
-// Each end is a TCP socket or an in-process stream.
+// How a bounded copy ended: the bytes the destination took, and the failure of each side (a source
+// that ended early fails with eof).
+struct CopyOutcome {
+  std::uint64_t bytes = 0;
+  boost::system::error_code readError;
+  boost::system::error_code writeError;
+};
+
+// Copies `limit` bytes, or until `src` ends or a read or write fails. Never reads past `limit`, so
+// what follows in `src` (a kept connection's next message) stays there. Each end is a TCP socket or
+// an in-process stream.
 template <typename Src, typename Dst>
-boost::asio::awaitable<boost::system::error_code> copyWithoutBuffer(Src& src, Dst& dst) {
+boost::asio::awaitable<CopyOutcome> copyUpTo(Src& src, Dst& dst, std::uint64_t limit) {
   namespace asio = boost::asio;
-  boost::system::error_code ec;
-  detail::prepareNonWaiting(src, ec);
-  if (!ec) detail::prepareNonWaiting(dst, ec);
+  CopyOutcome out;
+  detail::prepareNonWaiting(src, out.readError);
+  if (!out.readError) detail::prepareNonWaiting(dst, out.writeError);
   std::vector<char> pending;
-  while (!ec) {
+  while (!out.readError && !out.writeError && out.bytes < limit) {
+    boost::system::error_code ec;
     co_await detail::asyncWaitReadable(src, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
-    char* block = detail::tcpCopyBuffer();
-    const std::size_t got = detail::readNow(src, asio::buffer(block, detail::kTcpCopyBlock), ec);
-    if (detail::wouldBlock(ec)) {
-      ec = {};  // woken without data (another reader was faster, or a spurious wake-up)
-      continue;
+    if (ec) {
+      out.readError = ec;
+      break;
     }
-    if (ec) break;
+    char* block = detail::tcpCopyBuffer();
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(detail::kTcpCopyBlock, limit - out.bytes));
+    const std::size_t got = detail::readNow(src, asio::buffer(block, want), ec);
+    // Woken without data (another reader was faster, or a spurious wake-up).
+    if (detail::wouldBlock(ec)) continue;
+    if (ec) {
+      out.readError = ec;
+      break;
+    }
     std::size_t put = detail::writeNow(dst, asio::buffer(block, got), ec);
     if (detail::wouldBlock(ec)) {
       ec = {};
       put = 0;
     }
-    if (ec || put == got) continue;
+    if (ec) {
+      out.writeError = ec;
+      break;
+    }
+    out.bytes += put;
+    if (put == got) continue;
     pending.assign(block + put, block + got);
     co_await asio::async_write(dst, asio::buffer(pending), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      out.writeError = ec;
+      break;
+    }
+    out.bytes += pending.size();
     pending = {};
   }
-  co_return ec;
+  co_return out;
+}
+
+// Copies until `src` ends or a read or write fails. Returns the failure; end of stream is eof.
+// Each end is a TCP socket or an in-process stream.
+template <typename Src, typename Dst>
+boost::asio::awaitable<boost::system::error_code> copyWithoutBuffer(Src& src, Dst& dst) {
+  const CopyOutcome out = co_await copyUpTo(src, dst, std::numeric_limits<std::uint64_t>::max());
+  co_return out.readError ? out.readError : out.writeError;
 }
 
 inline boost::asio::awaitable<boost::system::error_code> copyTcp(boost::asio::ip::tcp::socket& src,
