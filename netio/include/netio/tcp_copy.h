@@ -3,7 +3,8 @@
 // (netio/inproc_stream.h): it waits until the source is readable, reads up to 256 KiB into a
 // per-thread buffer and hands it on at once. Only bytes the destination cannot take right away are
 // copied into a buffer held until they are out. An idle connection therefore holds no buffer, and
-// a busy one moves large blocks per wake-up.
+// a busy one moves large blocks per wake-up. With a byte limit, the same copy carries an HTTP body
+// of known length.
 #include "netio/asio.h"
 
 #include <algorithm>
