@@ -8,7 +8,6 @@
 #include <limits>
 #include <memory>
 #include <optional>
-#include <type_traits>
 
 #include "core.h"
 #include "netio/tcp_copy.h"
@@ -60,12 +59,8 @@ struct BodyCopy {
   error_code writeError;
   // The whole body went. The parser may not know it: a body of known length is copied past it.
   bool finished = false;
+  bool pastParser = false;
 };
-
-// Streams that the copy without a buffer of its own takes (netio/tcp_copy.h); a TLS server
-// connection is not one of them.
-template <typename S>
-constexpr bool kPlainStream = std::is_same_v<S, Tcp> || std::is_same_v<S, netio::InprocStream>;
 
 // A body of known length, once its head is out: the bytes that came with the head first, then the
 // rest straight from one socket to the other, as a CONNECT tunnel copies. Nothing of it passes the
@@ -73,6 +68,7 @@ constexpr bool kPlainStream = std::is_same_v<S, Tcp> || std::is_same_v<S, netio:
 template <typename In, typename Out>
 Task<BodyCopy> copyKnownLength(In& in, beast::flat_buffer& inBuffer, uint64_t length, Out& out) {
   BodyCopy result;
+  result.pastParser = true;
   const auto early = static_cast<size_t>(std::min<uint64_t>(inBuffer.size(), length));
   if (early > 0) {
     error_code ec;
@@ -99,7 +95,7 @@ template <bool isRequest, typename In, typename Out>
 Task<BodyCopy> copyBody(In& in, beast::flat_buffer& inBuffer,
                         http::parser<isRequest, http::buffer_body>& parser, Out& out,
                         http::serializer<isRequest, http::buffer_body>& sr) {
-  if constexpr (kPlainStream<In> && kPlainStream<Out>) {
+  if constexpr (netio::detail::kCopiesWithoutBuffer<In> && netio::detail::kCopiesWithoutBuffer<Out>) {
     // Only a body that leaves as it came (no chunked framing either side) and is larger than one
     // chunk: a smaller one goes out in one write with its head.
     const auto length = parser.content_length_remaining();
@@ -178,8 +174,8 @@ struct ExchangeOutcome {
   bool stale = false;         // a reused server connection was closed before it answered: nothing was sent
 };
 
-// Bytes a server sent past its answer: its connection is not kept for another request. A body
-// copied past the parser leaves them in the socket rather than in the read buffer.
+// Bytes a server sent past an answer whose body was copied past the parser: they are in the socket,
+// not in the read buffer, and the connection is not kept for another request.
 bool sentPastAnswer(Tcp& up) {
   error_code ec;
   return up.available(ec) > 0 || ec;
@@ -268,7 +264,7 @@ Task<ExchangeOutcome> exchange(Exchange<Client> x, Up& up) {
   ExchangeOutcome outcome;
   outcome.clientAgain = keepAlive && !failure;
   outcome.keepUpstream = outcome.clientAgain && serverKeepAlive && !untilClose && copied.finished &&
-                         requestSent && upBuffer.size() == 0 && !sentPastAnswer(up);
+                         requestSent && upBuffer.size() == 0 && !(copied.pastParser && sentPastAnswer(up));
   co_return outcome;
 }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "netio/inproc_stream.h"
@@ -56,6 +57,11 @@ inline std::size_t writeNow(boost::asio::ip::tcp::socket& s, boost::asio::const_
 inline std::size_t writeNow(InprocStream& s, boost::asio::const_buffer b, boost::system::error_code& ec) {
   return s.write_now(b, ec);
 }
+
+// The streams these copies take.
+template <typename S>
+constexpr bool kCopiesWithoutBuffer =
+    std::is_same_v<S, boost::asio::ip::tcp::socket> || std::is_same_v<S, InprocStream>;
 
 inline bool wouldBlock(const boost::system::error_code& ec) {
   return ec == boost::asio::error::would_block || ec == boost::asio::error::try_again;
