@@ -51,7 +51,7 @@ namespace {
 // Everything a deadline must be able to reach while the dial is in flight.
 struct DialAttempt {
   DialAttempt(const asio::any_io_executor& executor, asio::ssl::context& context)
-      : resolver(executor), stream(executor, context), timer(executor) {}
+      : resolver(executor), stream(executor, context.native_handle()), timer(executor) {}
   tcp::resolver resolver;
   TlsStream stream;
   asio::steady_timer timer;
@@ -103,9 +103,7 @@ asio::awaitable<Result<std::shared_ptr<TlsStream>>> dialWithDialer(Dialer& diale
     co_return finish(std::move(err));
   }
 
-  boost::system::error_code ec;
-  co_await attempt->stream.async_handshake(asio::ssl::stream_base::client,
-                                           asio::redirect_error(asio::use_awaitable, ec));
+  const boost::system::error_code ec = co_await attempt->stream.handshake();
   if (ec || attempt->timedOut) co_return finish(handshakeError(attempt->stream, ec));
   attempt->timer.cancel();
   // The stream lives inside the attempt; hand out an owner that keeps exactly that alive.

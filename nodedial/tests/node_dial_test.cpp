@@ -1,9 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <future>
+#include <thread>
 
 #include "netUtils/reserved_port.h"
+#include "netUtils/unique_fd.h"
 #include "node_dial_harness.h"
 #include "nodedial/node_dialer.h"
 
@@ -35,7 +43,91 @@ void expectEchoes(NodeDialRun& run, int connections, std::size_t size) {
   for (auto& r : results) EXPECT_TRUE(r.get());
 }
 
+// A TLS echo node for one connection that asks for new keys after every 64 KiB it reads. Our side
+// answers with a key update of its own, which OpenSSL puts in front of the next data it encrypts:
+// each batch of records that leaves in one write must reach the node whole and in order.
+class KeyUpdatingNode {
+ public:
+  KeyUpdatingNode() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(listener_.get(), 1) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      return;
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~KeyUpdatingNode() {
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+  }
+  int port() const { return port_; }
+  int updatesSent() const { return sent_.load(); }
+  int updatesReceived() const { return received_.load(); }
+
+ private:
+  void serve() {
+    netUtils::UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!connection) return;
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+    Lab& lab = Lab::get();
+    if (!context || SSL_CTX_set_min_proto_version(context.get(), TLS1_3_VERSION) != 1 ||
+        SSL_CTX_use_certificate_chain_file(context.get(), lab.file("node.pem").c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(context.get(), lab.file("node.key").c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_load_verify_locations(context.get(), lab.file("lab-ca.pem").c_str(), nullptr) != 1)
+      return;
+    SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.get()), SSL_free);
+    if (!ssl) return;
+    SSL_set_fd(ssl.get(), connection.get());
+    SSL_set_msg_callback_arg(ssl.get(), &received_);
+    SSL_set_msg_callback(
+        ssl.get(), [](int written, int, int type, const void* message, std::size_t size, SSL*, void* count) {
+          if (!written && type == SSL3_RT_HANDSHAKE && size > 0 &&
+              static_cast<const unsigned char*>(message)[0] == SSL3_MT_KEY_UPDATE)
+            ++*static_cast<std::atomic<int>*>(count);
+        });
+    if (SSL_accept(ssl.get()) != 1) return;
+    std::vector<char> buffer(64 * 1024);
+    std::size_t sinceUpdate = 0;
+    for (;;) {
+      const int n = SSL_read(ssl.get(), buffer.data(), static_cast<int>(buffer.size()));
+      if (n <= 0) return;
+      sinceUpdate += static_cast<std::size_t>(n);
+      if (sinceUpdate >= buffer.size() && SSL_key_update(ssl.get(), SSL_KEY_UPDATE_REQUESTED) == 1) {
+        sinceUpdate = 0;
+        ++sent_;
+      }
+      if (SSL_write(ssl.get(), buffer.data(), n) <= 0) return;
+    }
+  }
+
+  netUtils::UniqueFd listener_;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<int> sent_{0};
+  std::atomic<int> received_{0};
+};
+
 }  // namespace
+
+TEST(NodeDial, AnswersTheNodesKeyUpdatesWhileDataFlowsBothWays) {
+  KeyUpdatingNode node;
+  ASSERT_NE(node.port(), 0);
+  ScopedLogCapture logs;
+  NodeDialRun run(nodeDialTo("127.0.0.1", node.port()));
+  ASSERT_FALSE(run.started()) << run.started().text();
+  LocalClient client = run.connect();
+  const std::string data = randomBytes(4 * 1024 * 1024, 7);
+  EXPECT_TRUE(client.echo(data) == data);
+  EXPECT_GT(node.updatesSent(), 8);
+  // Requests that arrive between two writes of ours get one answer, so fewer answers is right.
+  EXPECT_GT(node.updatesReceived(), 0);
+  EXPECT_TRUE(logs.capture->lines().empty()) << logs.capture->lines().front();
+}
 
 TEST(NodeDial, CarriesBytesBothWaysOverConcurrentConnections) {
   ScopedLogCapture logs;

@@ -2,7 +2,8 @@
 // The program's one byte relay: both directions between two open streams (TCP, TLS over TCP, a
 // socket pair's end, or an in-process stream) at once, on the caller's strand. Between TCP and TCP
 // or an in-process stream the copy waits for readiness (netio/tcp_copy.h), so an idle pair holds no
-// buffer; a pair with a TLS side copies through a buffer per direction.
+// buffer; a pair with a TLS side copies through a buffer per direction, and with our own TLS socket
+// (netio/tls_socket.h) a block of up to 64 KiB is one send or several records of one read.
 #include "netio/asio.h"
 
 #include <cstddef>
@@ -11,6 +12,7 @@
 
 #include "netio/streams.h"
 #include "netio/tcp_copy.h"
+#include "netio/tls_socket.h"
 
 namespace netio {
 
@@ -95,6 +97,38 @@ inline boost::asio::awaitable<boost::system::error_code> copyBytes(InprocStream&
 }
 inline boost::asio::awaitable<boost::system::error_code> copyBytes(TcpStream& src, InprocStream& dst) {
   return copyWithoutBuffer(src, dst);
+}
+
+// Into our TLS socket: each block read is encrypted and sent in one write.
+template <typename Src>
+boost::asio::awaitable<boost::system::error_code> copyBytes(Src& src, TlsSocket& dst) {
+  namespace asio = boost::asio;
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kTlsBlock);
+  boost::system::error_code ec;
+  for (;;) {
+    std::size_t n = co_await src.async_read_some(asio::buffer(buffer.get(), kTlsBlock),
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    ec = co_await dst.write(asio::buffer(buffer.get(), n));
+    if (ec) break;
+  }
+  co_return ec;
+}
+
+// Out of our TLS socket: each write carries every record that had arrived, up to a block.
+template <typename Dst>
+boost::asio::awaitable<boost::system::error_code> copyBytes(TlsSocket& src, Dst& dst) {
+  namespace asio = boost::asio;
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kTlsBlock);
+  boost::system::error_code ec;
+  for (;;) {
+    std::size_t n = co_await src.readSome(asio::buffer(buffer.get(), kTlsBlock), ec);
+    if (ec) break;
+    co_await asio::async_write(dst, asio::buffer(buffer.get(), n),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+  }
+  co_return ec;
 }
 
 // One direction, then its end as `end` says.

@@ -11,6 +11,7 @@
 
 #include "common/error.h"
 #include "credentials/tls.h"
+#include "netio/tls_socket.h"
 #include "nodedial/dial_settings.h"
 
 namespace nodedial {
@@ -18,7 +19,7 @@ namespace nodedial {
 using common::Error;
 using common::Result;
 
-using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+using TlsStream = netio::TlsSocket;
 
 // The error of a dial that ran out of time; it reports itself as a time-out.
 Error timeoutError();
