@@ -106,6 +106,10 @@ asio::awaitable<error_code> TlsSocket::handshake() {
 }
 
 asio::awaitable<std::size_t> TlsSocket::readSome(asio::mutable_buffer into, error_code& ec) {
+  if (into.size() == 0) {
+    ec = {};
+    co_return 0;
+  }
   auto* at = static_cast<char*>(into.data());
   std::size_t got = 0;
   for (;;) {
