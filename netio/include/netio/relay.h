@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <type_traits>
 
 #include "netio/streams.h"
 #include "netio/tcp_copy.h"
@@ -71,19 +72,39 @@ namespace detail {
 
 inline constexpr std::size_t kRelayBlock = 32 * 1024;
 
-// Copies until `src` ends or a read or write fails; returns that (eof at the end of stream).
+// A read and a write of a buffered copy: Asio's for most streams, our TLS socket's own for it.
+template <typename Src>
+auto readBlock(Src& src, boost::asio::mutable_buffer block, boost::system::error_code& ec) {
+  return src.async_read_some(block, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+}
+inline boost::asio::awaitable<std::size_t> readBlock(TlsSocket& src, boost::asio::mutable_buffer block,
+                                                     boost::system::error_code& ec) {
+  return src.readSome(block, ec);
+}
+template <typename Dst>
+auto writeBlock(Dst& dst, boost::asio::const_buffer block, boost::system::error_code& ec) {
+  return boost::asio::async_write(dst, block, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+}
+inline boost::asio::awaitable<std::size_t> writeBlock(TlsSocket& dst, boost::asio::const_buffer block,
+                                                      boost::system::error_code& ec) {
+  ec = co_await dst.write(block);
+  co_return ec ? 0 : block.size();
+}
+
+// Copies until `src` ends or a read or write fails; returns that (eof at the end of stream). With
+// our TLS socket on either side a block is as large as that socket sends or reads at once.
 template <typename Src, typename Dst>
 boost::asio::awaitable<boost::system::error_code> copyBytes(Src& src, Dst& dst) {
   namespace asio = boost::asio;
+  constexpr std::size_t size =
+      std::is_same_v<Src, TlsSocket> || std::is_same_v<Dst, TlsSocket> ? kTlsBlock : kRelayBlock;
   // Not zeroed: every byte written was read into it first.
-  const auto buffer = std::make_unique_for_overwrite<char[]>(kRelayBlock);
+  const auto buffer = std::make_unique_for_overwrite<char[]>(size);
   boost::system::error_code ec;
   for (;;) {
-    std::size_t n = co_await src.async_read_some(asio::buffer(buffer.get(), kRelayBlock),
-                                                 asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = co_await readBlock(src, asio::buffer(buffer.get(), size), ec);
     if (ec) break;
-    co_await asio::async_write(dst, asio::buffer(buffer.get(), n),
-                               asio::redirect_error(asio::use_awaitable, ec));
+    co_await writeBlock(dst, asio::buffer(buffer.get(), n), ec);
     if (ec) break;
   }
   co_return ec;
@@ -97,38 +118,6 @@ inline boost::asio::awaitable<boost::system::error_code> copyBytes(InprocStream&
 }
 inline boost::asio::awaitable<boost::system::error_code> copyBytes(TcpStream& src, InprocStream& dst) {
   return copyWithoutBuffer(src, dst);
-}
-
-// Into our TLS socket: each block read is encrypted and sent in one write.
-template <typename Src>
-boost::asio::awaitable<boost::system::error_code> copyBytes(Src& src, TlsSocket& dst) {
-  namespace asio = boost::asio;
-  const auto buffer = std::make_unique_for_overwrite<char[]>(kTlsBlock);
-  boost::system::error_code ec;
-  for (;;) {
-    std::size_t n = co_await src.async_read_some(asio::buffer(buffer.get(), kTlsBlock),
-                                                 asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
-    ec = co_await dst.write(asio::buffer(buffer.get(), n));
-    if (ec) break;
-  }
-  co_return ec;
-}
-
-// Out of our TLS socket: each write carries every record that had arrived, up to a block.
-template <typename Dst>
-boost::asio::awaitable<boost::system::error_code> copyBytes(TlsSocket& src, Dst& dst) {
-  namespace asio = boost::asio;
-  const auto buffer = std::make_unique_for_overwrite<char[]>(kTlsBlock);
-  boost::system::error_code ec;
-  for (;;) {
-    std::size_t n = co_await src.readSome(asio::buffer(buffer.get(), kTlsBlock), ec);
-    if (ec) break;
-    co_await asio::async_write(dst, asio::buffer(buffer.get(), n),
-                               asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
-  }
-  co_return ec;
 }
 
 // One direction, then its end as `end` says.
