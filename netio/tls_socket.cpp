@@ -129,8 +129,9 @@ asio::awaitable<std::size_t> TlsSocket::readSome(asio::mutable_buffer into, erro
       if (sslError == SSL_ERROR_WANT_READ) break;
       ec = sslFailure(sslError, systemError);
     }
-    // Reading may have produced records of our own (the answer to a key update).
-    if (!outgoing_.empty()) {
+    // Reading may have produced records of our own (an alert). A send already running takes them
+    // with it; waiting for it here could wait for a node that is itself waiting for this read.
+    if (!outgoing_.empty() && !flushing_) {
       const error_code sent = co_await flush();
       if (!ec) ec = sent;
     }

@@ -40,18 +40,12 @@ asio::awaitable<Error> TcpDialer::Dial(tcp::socket& socket, tcp::resolver& resol
   co_return Error{};
 }
 
-std::shared_ptr<asio::ssl::context> asioContext(const credentials::TlsConfig& config) {
-  // asio::ssl::context frees the handle it wraps, so it gets a reference of its own.
-  SSL_CTX_up_ref(config.ctx.get());
-  return std::make_shared<asio::ssl::context>(config.ctx.get());
-}
-
 namespace {
 
 // Everything a deadline must be able to reach while the dial is in flight.
 struct DialAttempt {
-  DialAttempt(const asio::any_io_executor& executor, asio::ssl::context& context)
-      : resolver(executor), stream(executor, context.native_handle()), timer(executor) {}
+  DialAttempt(const asio::any_io_executor& executor, SSL_CTX* context)
+      : resolver(executor), stream(executor, context), timer(executor) {}
   tcp::resolver resolver;
   TlsStream stream;
   asio::steady_timer timer;
@@ -73,7 +67,7 @@ asio::awaitable<Result<std::shared_ptr<TlsStream>>> dialWithDialer(Dialer& diale
                                                                    std::string network, std::string addr,
                                                                    DialTls config) {
   auto executor = co_await asio::this_coro::executor;
-  auto attempt = std::make_shared<DialAttempt>(executor, *config.context);
+  auto attempt = std::make_shared<DialAttempt>(executor, config.context->ctx.get());
   if (timeout.count() != 0) {
     attempt->timer.expires_after(timeout);
     // Runs on the same strand as this coroutine, so closing the socket never races the dial.

@@ -32,7 +32,7 @@ Result<DialFunc> clientBackendDialer(const NodeDialParams& params,
                                      const std::string& host) {
   auto config = credentials::buildConfig(params.Tunnel.GetRootCa());
   if (!config) return config.error();
-  auto context = asioContext(**config);
+  std::shared_ptr<const credentials::TlsConfig> context = *config;
 
   std::shared_ptr<Dialer> dialer = std::make_shared<TcpDialer>();
   if (params.clientConnectProxy && params.outgoingProxyAuth != proxydetect::ProxyAuth::Basic) {

@@ -66,8 +66,8 @@ class TlsSocket {
   };
   friend struct TlsSocketSink;
 
-  // Sends what OpenSSL wrote. Reads and writes may both produce records (a read answers a key
-  // update), so one send runs at a time; a second caller waits for it, then sends what is left.
+  // Sends what OpenSSL wrote. Reads may produce records too (an alert), so one send runs at a time;
+  // a second writer waits for it, then sends what is left.
   boost::asio::awaitable<boost::system::error_code> flush();
 
   TcpStream socket_;

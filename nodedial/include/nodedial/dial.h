@@ -3,8 +3,6 @@
 // TLS handshake on top, all under one time limit.
 #include "netio/asio.h"
 
-#include <boost/asio/ssl.hpp>
-
 #include <chrono>
 #include <memory>
 #include <string>
@@ -49,13 +47,10 @@ class TcpDialer final : public Dialer {
 // What one dial needs for its TLS session: the tunnel's shared context (never modified after it
 // is built), the client certificate current at dial time, and the name the node must prove.
 struct DialTls {
-  std::shared_ptr<boost::asio::ssl::context> context;
+  std::shared_ptr<const credentials::TlsConfig> context;
   std::shared_ptr<const credentials::ClientCertificate> certificate;
   std::string serverName;
 };
-
-// Wraps a settled SSL_CTX for Asio without taking the caller's reference away.
-std::shared_ptr<boost::asio::ssl::context> asioContext(const credentials::TlsConfig& config);
 
 // Must be awaited on a strand: the stream it returns belongs to that strand's executor. A zero
 // `timeout` leaves the dial unlimited.
