@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include <boost/asio/ssl/error.hpp>
+
 namespace netio {
 
 namespace asio = boost::asio;
@@ -38,8 +40,6 @@ struct TlsSocketSink {
 TlsSocket::TlsSocket(const executor_type& executor, SSL_CTX* context)
     : socket_(executor), ssl_(SSL_new(context)), flushDone_(executor, asio::steady_timer::time_point::max()) {
   if (!ssl_) return;
-  // Every write hands OpenSSL a whole block and takes all of its records at once.
-  SSL_clear_mode(ssl_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE);
   // An idle connection gives its record buffers back.
   SSL_set_mode(ssl_.get(), SSL_MODE_RELEASE_BUFFERS);
   // Several records per read from the socket.

@@ -65,9 +65,9 @@ Error handshakeError(TlsStream& stream, const boost::system::error_code& ec) {
 asio::awaitable<Result<std::shared_ptr<TlsStream>>> dialWithDialer(Dialer& dialer,
                                                                    std::chrono::milliseconds timeout,
                                                                    std::string network, std::string addr,
-                                                                   DialTls config) {
+                                                                   DialTls tls) {
   auto executor = co_await asio::this_coro::executor;
-  auto attempt = std::make_shared<DialAttempt>(executor, config.context->ctx.get());
+  auto attempt = std::make_shared<DialAttempt>(executor, tls.tlsConfig->ctx.get());
   if (timeout.count() != 0) {
     attempt->timer.expires_after(timeout);
     // Runs on the same strand as this coroutine, so closing the socket never races the dial.
@@ -91,9 +91,9 @@ asio::awaitable<Result<std::shared_ptr<TlsStream>>> dialWithDialer(Dialer& diale
     co_return finish(std::move(err));
   }
   if (attempt->timedOut) co_return finish(timeoutError());
-  if (!config.certificate) co_return finish(Error("tls: no client certificate"));
-  if (Error err = credentials::prepareClientSsl(attempt->stream.native_handle(), *config.certificate,
-                                                config.serverName)) {
+  if (!tls.certificate) co_return finish(Error("tls: no client certificate"));
+  if (Error err = credentials::prepareClientSsl(attempt->stream.native_handle(), *tls.certificate,
+                                                tls.serverName)) {
     co_return finish(std::move(err));
   }
 

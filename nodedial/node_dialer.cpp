@@ -32,7 +32,7 @@ Result<DialFunc> clientBackendDialer(const NodeDialParams& params,
                                      const std::string& host) {
   auto config = credentials::buildConfig(params.Tunnel.GetRootCa());
   if (!config) return config.error();
-  std::shared_ptr<const credentials::TlsConfig> context = *config;
+  std::shared_ptr<const credentials::TlsConfig> tlsConfig = *config;
 
   std::shared_ptr<Dialer> dialer = std::make_shared<TcpDialer>();
   if (params.clientConnectProxy && params.outgoingProxyAuth != proxydetect::ProxyAuth::Basic) {
@@ -48,7 +48,7 @@ Result<DialFunc> clientBackendDialer(const NodeDialParams& params,
   auto timeout = params.dialTimeout;
   return DialFunc([=]() -> asio::awaitable<Result<std::shared_ptr<TlsStream>>> {
     // Called per dial: a reloaded certificate takes effect on the next connection.
-    DialTls tls{context, cert->getCertificate(), host};
+    DialTls tls{tlsConfig, cert->getCertificate(), host};
     // The lambda's captures die with the std::function; the coroutine keeps its own copies.
     return [](std::shared_ptr<Dialer> d, std::chrono::milliseconds t, std::string n, std::string a,
               DialTls s) -> asio::awaitable<Result<std::shared_ptr<TlsStream>>> {

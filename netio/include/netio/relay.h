@@ -91,33 +91,28 @@ inline boost::asio::awaitable<std::size_t> writeBlock(TlsSocket& dst, boost::asi
   co_return ec ? 0 : block.size();
 }
 
-// Copies until `src` ends or a read or write fails; returns that (eof at the end of stream). With
+// Copies until `src` ends or a read or write fails; returns that (eof at the end of stream). Between
+// streams that can be read without waiting (TCP, in-process) no buffer is held while idle; with
 // our TLS socket on either side a block is as large as that socket sends or reads at once.
 template <typename Src, typename Dst>
 boost::asio::awaitable<boost::system::error_code> copyBytes(Src& src, Dst& dst) {
   namespace asio = boost::asio;
-  constexpr std::size_t size =
-      std::is_same_v<Src, TlsSocket> || std::is_same_v<Dst, TlsSocket> ? kTlsBlock : kRelayBlock;
-  // Not zeroed: every byte written was read into it first.
-  const auto buffer = std::make_unique_for_overwrite<char[]>(size);
-  boost::system::error_code ec;
-  for (;;) {
-    std::size_t n = co_await readBlock(src, asio::buffer(buffer.get(), size), ec);
-    if (ec) break;
-    co_await writeBlock(dst, asio::buffer(buffer.get(), n), ec);
-    if (ec) break;
+  if constexpr (kCopiesWithoutBuffer<Src> && kCopiesWithoutBuffer<Dst>) {
+    co_return co_await copyWithoutBuffer(src, dst);
+  } else {
+    constexpr std::size_t size =
+        std::is_same_v<Src, TlsSocket> || std::is_same_v<Dst, TlsSocket> ? kTlsBlock : kRelayBlock;
+    // Not zeroed: every byte written was read into it first.
+    const auto buffer = std::make_unique_for_overwrite<char[]>(size);
+    boost::system::error_code ec;
+    for (;;) {
+      std::size_t n = co_await readBlock(src, asio::buffer(buffer.get(), size), ec);
+      if (ec) break;
+      co_await writeBlock(dst, asio::buffer(buffer.get(), n), ec);
+      if (ec) break;
+    }
+    co_return ec;
   }
-  co_return ec;
-}
-
-inline boost::asio::awaitable<boost::system::error_code> copyBytes(TcpStream& src, TcpStream& dst) {
-  return copyTcp(src, dst);
-}
-inline boost::asio::awaitable<boost::system::error_code> copyBytes(InprocStream& src, TcpStream& dst) {
-  return copyWithoutBuffer(src, dst);
-}
-inline boost::asio::awaitable<boost::system::error_code> copyBytes(TcpStream& src, InprocStream& dst) {
-  return copyWithoutBuffer(src, dst);
 }
 
 // One direction, then its end as `end` says.

@@ -134,9 +134,4 @@ boost::asio::awaitable<boost::system::error_code> copyWithoutBuffer(Src& src, Ds
   co_return out.readError ? out.readError : out.writeError;
 }
 
-inline boost::asio::awaitable<boost::system::error_code> copyTcp(boost::asio::ip::tcp::socket& src,
-                                                                 boost::asio::ip::tcp::socket& dst) {
-  return copyWithoutBuffer(src, dst);
-}
-
 }  // namespace netio

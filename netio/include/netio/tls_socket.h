@@ -16,8 +16,6 @@
 #include <memory>
 #include <vector>
 
-#include <boost/asio/ssl/error.hpp>
-
 #include "netio/streams.h"
 
 namespace netio {

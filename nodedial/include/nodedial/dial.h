@@ -44,10 +44,10 @@ class TcpDialer final : public Dialer {
                                      const std::string& address) override;
 };
 
-// What one dial needs for its TLS session: the tunnel's shared context (never modified after it
-// is built), the client certificate current at dial time, and the name the node must prove.
+// What one dial needs for its TLS session: the tunnel's shared settings (never modified after
+// they are built), the client certificate current at dial time, and the name the node must prove.
 struct DialTls {
-  std::shared_ptr<const credentials::TlsConfig> context;
+  std::shared_ptr<const credentials::TlsConfig> tlsConfig;
   std::shared_ptr<const credentials::ClientCertificate> certificate;
   std::string serverName;
 };
@@ -55,6 +55,6 @@ struct DialTls {
 // Must be awaited on a strand: the stream it returns belongs to that strand's executor. A zero
 // `timeout` leaves the dial unlimited.
 boost::asio::awaitable<common::Result<std::shared_ptr<TlsStream>>> dialWithDialer(
-    Dialer& dialer, std::chrono::milliseconds timeout, std::string network, std::string addr, DialTls config);
+    Dialer& dialer, std::chrono::milliseconds timeout, std::string network, std::string addr, DialTls tls);
 
 }  // namespace nodedial
