@@ -53,7 +53,6 @@ std::optional<int> Session::launch() {
     std::lock_guard lock(mutex_);
     report_ = components::NewSessionStatus(session ? session->TunnelId : "");
   }
-  heapReturn_ = netio::returnHeapPeriodically();
   startChannels();
 
   if (!bridgeProxyIp.empty()) {
@@ -89,6 +88,7 @@ std::optional<int> Session::launch() {
   // Before the flag: the ready file is there by the time the user's process prints the tunnel ID.
   monitoringLaunchSucceeded();
   createFlagFile(options_.flags.success);
+  heapReturn_ = netio::returnHeapPeriodically();
   const std::string summary = "Done launching tunnels! Total up: " + std::to_string(launched.active) + " / " +
                               std::to_string(launched.expected);
   if (launched.active == launched.expected)

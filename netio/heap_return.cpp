@@ -12,11 +12,15 @@ bool HeapReturn::check() {
   // Freed bytes that were taken again since the last trim lower the mark.
   if (free < freeAfterLastTrim_) freeAfterLastTrim_ = free;
   if (free - freeAfterLastTrim_ <= threshold_) return false;
+  trim();
+  return true;
+}
+
+void HeapReturn::trim() {
   ::malloc_trim(0);
   // Trimmed pages stay in the free lists (only their memory went back), so the mark is what the
   // heaps hold free now.
   freeAfterLastTrim_ = ::mallinfo2().fordblks;
-  return true;
 }
 
 std::shared_ptr<void> returnHeapPeriodically(std::chrono::milliseconds period) {
@@ -26,6 +30,7 @@ std::shared_ptr<void> returnHeapPeriodically(std::chrono::milliseconds period) {
       asio::make_strand(ioContext()),
       [](std::weak_ptr<int> alive, std::chrono::milliseconds every) -> asio::awaitable<void> {
         HeapReturn heap;
+        heap.trim();
         asio::steady_timer timer(co_await asio::this_coro::executor);
         while (!alive.expired()) {
           timer.expires_after(every);

@@ -19,13 +19,16 @@ class HeapReturn {
   // Looks at the heaps once. Trims, and returns true, when their free bytes grew by more than the
   // threshold since the last trim.
   bool check();
+  // Trims now, whatever the heaps hold free.
+  void trim();
 
  private:
   std::size_t threshold_;
   std::size_t freeAfterLastTrim_ = 0;
 };
 
-// Runs HeapReturn::check on the event loop every `period`, until the returned handle is dropped.
+// Trims once at once, for what start-up left behind (the session's answer, the handshakes), then
+// runs HeapReturn::check on the event loop every `period`, until the returned handle is dropped.
 std::shared_ptr<void> returnHeapPeriodically(std::chrono::milliseconds period = std::chrono::seconds(5));
 
 }  // namespace netio
