@@ -51,9 +51,11 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "netio/tls_socket.h"
 #include "ssh/transport_pair.h"
 
 // Built into libssh (linked statically) but not exported by its shared library.
@@ -179,6 +181,27 @@ std::unique_ptr<TlsStream> dialTls(asio::io_context& io, ssl::context& ctx, cons
   return stream;
 }
 
+// The TLS leg as the client runs it: our own socket (netio/tls_socket.h), many records per system call.
+std::unique_ptr<netio::TlsSocket> dialOwnTls(asio::io_context& io, ssl::context& ctx, const Settings& s) {
+  auto stream = std::make_unique<netio::TlsSocket>(io.get_executor(), ctx.native_handle());
+  tcp::endpoint node(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(s.tlsPort));
+  stream->next_layer().connect(node);
+  stream->next_layer().set_option(tcp::no_delay(true));
+  auto done = asio::co_spawn(io, stream->handshake(), asio::use_future);
+  io.run();
+  io.restart();
+  if (const boost::system::error_code ec = done.get()) die("TLS handshake: " + ec.message());
+  return stream;
+}
+
+template <typename Tls>
+std::unique_ptr<Tls> dial(asio::io_context& io, ssl::context& ctx, const Settings& s) {
+  if constexpr (std::is_same_v<Tls, netio::TlsSocket>)
+    return dialOwnTls(io, ctx, s);
+  else
+    return dialTls(io, ctx, s);
+}
+
 ssl::context makeTlsContext(const Settings& s) {
   ssl::context ctx(ssl::context::tls_client);
   ctx.set_options(ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
@@ -194,6 +217,7 @@ ssl::context makeTlsContext(const Settings& s) {
 // the TLS stream fills and drains. No descriptor at all.
 class Libssh2Candidate {
  public:
+  using Tls = TlsStream;
   Libssh2Candidate(asio::io_context& io, TlsStream& tls, const Settings& s) : io_(io), tls_(tls), s_(s) {
     if (libssh2_init(0) != 0) die("libssh2_init");
     session_ = libssh2_session_init_ex(nullptr, nullptr, nullptr, this);
@@ -425,6 +449,7 @@ class Libssh2Candidate {
 // the TLS stream and watches the library's end instead of a poll thread.
 class LibsshCandidate {
  public:
+  using Tls = TlsStream;
   LibsshCandidate(asio::io_context& io, TlsStream& tls, const Settings& s)
       : io_(io), tls_(tls), s_(s), ours_(io), theirs_(io) {
     int fds[2];
@@ -665,10 +690,13 @@ class LibsshCandidate {
 
 // ---------------------------------------------------------------------------------------------
 // Candidate adapter: the same libssh-on-a-socketpair approach, through the reusable transport in
-// ssh/transport_pair.h (channels as read_some/write_some with posted completions).
+// ssh/transport_pair.h (channels as read_some/write_some with posted completions). `adapter` runs it
+// over the client's own TLS socket, as the client does; `adapter-asio-tls` over Asio's TLS stream.
+template <typename TlsKind>
 class AdapterCandidate {
  public:
-  AdapterCandidate(asio::io_context& io, TlsStream& tls, const Settings& s) : tls_(tls), s_(s) {
+  using Tls = TlsKind;
+  AdapterCandidate(asio::io_context& io, Tls& tls, const Settings& s) : io_(io), tls_(tls), s_(s) {
     ssh_key key = nullptr;
     if (ssh_pki_import_privkey_base64(readFile(s.sshKeyFile).c_str(), nullptr, nullptr, nullptr, &key) !=
         SSH_OK)
@@ -706,7 +734,7 @@ class AdapterCandidate {
     explicit Served(std::unique_ptr<ssh::ForwardedChannel> c) : channel(std::move(c)) {}
     void read() {
       channel->read_some(asio::buffer(buf),
-                         [self = shared_from_this()](boost::system::error_code ec, size_t n) {
+                         [self = this->shared_from_this()](boost::system::error_code ec, size_t n) {
                            if (ec) return;
                            if (!self->job.received(self->buf.data(), n)) die("bad header");
                            if (self->job.uploadDone()) return self->channel->shutdown();
@@ -718,7 +746,7 @@ class AdapterCandidate {
       if (job.toSend() == 0) return channel->shutdown();
       const auto& src = sourceBytes();
       channel->write_some(asio::buffer(src.data(), std::min(src.size(), job.toSend())),
-                          [self = shared_from_this()](boost::system::error_code ec, size_t n) {
+                          [self = this->shared_from_this()](boost::system::error_code ec, size_t n) {
                             if (ec) return;
                             self->job.sent(n);
                             self->write();
@@ -730,27 +758,53 @@ class AdapterCandidate {
   };
 
   void tlsToPair() {
-    tls_.async_read_some(asio::buffer(fromTls_), [this](boost::system::error_code ec, size_t n) {
-      if (ec) die("node closed the TLS stream: " + ec.message());
-      asio::async_write(transport_->wire(), asio::buffer(fromTls_, n),
-                        [this](boost::system::error_code ec2, size_t) {
-                          if (ec2) die("pair write");
-                          tlsToPair();
-                        });
-    });
+    asio::co_spawn(
+        io_,
+        [this]() -> asio::awaitable<void> {
+          for (;;) {
+            boost::system::error_code ec;
+            const size_t n = co_await readTls(asio::buffer(fromTls_.data(), netio::kTlsBlock), ec);
+            if (ec) die("node closed the TLS stream: " + ec.message());
+            co_await asio::async_write(transport_->wire(), asio::buffer(fromTls_, n),
+                                       asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) die("pair write");
+          }
+        },
+        asio::detached);
   }
   void pairToTls() {
-    transport_->wire().async_read_some(
-        asio::buffer(fromSsh_), [this](boost::system::error_code ec, size_t n) {
-          if (ec) die("pair read");
-          asio::async_write(tls_, asio::buffer(fromSsh_, n), [this](boost::system::error_code ec2, size_t) {
-            if (ec2) die("TLS write");
-            pairToTls();
-          });
-        });
+    asio::co_spawn(
+        io_,
+        [this]() -> asio::awaitable<void> {
+          for (;;) {
+            boost::system::error_code ec;
+            const size_t n =
+                co_await transport_->wire().async_read_some(asio::buffer(fromSsh_.data(), netio::kTlsBlock),
+                                                            asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) die("pair read");
+            if (co_await writeTls(asio::buffer(fromSsh_, n))) die("TLS write");
+          }
+        },
+        asio::detached);
   }
 
-  TlsStream& tls_;
+  asio::awaitable<size_t> readTls(asio::mutable_buffer into, boost::system::error_code& ec) {
+    if constexpr (std::is_same_v<Tls, netio::TlsSocket>)
+      co_return co_await tls_.readSome(into, ec);
+    else
+      co_return co_await tls_.async_read_some(into, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  asio::awaitable<boost::system::error_code> writeTls(asio::const_buffer data) {
+    boost::system::error_code ec;
+    if constexpr (std::is_same_v<Tls, netio::TlsSocket>)
+      ec = co_await tls_.write(data);
+    else
+      co_await asio::async_write(tls_, data, asio::redirect_error(asio::use_awaitable, ec));
+    co_return ec;
+  }
+
+  asio::io_context& io_;
+  Tls& tls_;
   const Settings& s_;
   std::unique_ptr<ssh::PairTransport> transport_;
   std::function<void(std::string)> ready_;
@@ -871,7 +925,7 @@ template <typename Candidate>
 int runInProcess(const std::string& name, const Settings& s) {
   asio::io_context io;
   ssl::context ctx = makeTlsContext(s);
-  auto tls = dialTls(io, ctx, s);
+  auto tls = dial<typename Candidate::Tls>(io, ctx, s);
   Candidate candidate(io, *tls, s);
   std::promise<std::string> ready;
   candidate.start([&](std::string negotiated) { ready.set_value(std::move(negotiated)); });
@@ -1041,7 +1095,8 @@ int main(int argc, char** argv) {
     die("BENCH_TLS_PORT and BENCH_REMOTE_PORT are required (see the .sh)");
   if (candidate == "libssh") return runInProcess<LibsshCandidate>(candidate, s);
   if (candidate == "libssh2") return runInProcess<Libssh2Candidate>(candidate, s);
-  if (candidate == "adapter") return runInProcess<AdapterCandidate>(candidate, s);
+  if (candidate == "adapter") return runInProcess<AdapterCandidate<netio::TlsSocket>>(candidate, s);
+  if (candidate == "adapter-asio-tls") return runInProcess<AdapterCandidate<TlsStream>>(candidate, s);
   if (candidate == "openssh") return runReference(s);
-  die("usage: ssh_inproc_bench libssh|libssh2|adapter|openssh");
+  die("usage: ssh_inproc_bench libssh|libssh2|adapter|adapter-asio-tls|openssh");
 }

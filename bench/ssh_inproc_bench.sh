@@ -7,7 +7,8 @@
 #   BENCH_MIB=512 ROUNDS=1 bash bench/ssh_inproc_bench.sh
 #   CANDIDATES="libssh2" BENCH_CIPHERS=aes256-ctr bash bench/ssh_inproc_bench.sh
 #
-# Candidates: openssh (reference), libssh, libssh2, adapter (ssh/transport_pair.cpp, libssh too).
+# Candidates: openssh (reference), libssh, libssh2, adapter (ssh/transport_pair.cpp, libssh too, over the
+# client's own TLS socket), adapter-asio-tls (the same over Asio's TLS stream).
 # Settings: BENCH_MIB, BENCH_STREAMS, BENCH_MULTI_MIB, BENCH_WINDOW, BENCH_CIPHERS, BENCH_MACS (see the
 # .cpp), ROUNDS (1), CANDIDATES ("openssh libssh libssh2 adapter"), BUILD_DIR (build), NO_BUILD=1.
 # Every process started here is stopped by PID.
@@ -145,7 +146,7 @@ for line in open(sys.argv[1]):
     if f and f[0] == "RESULT":
         rows[(f[1], f[2], int(f[3]))].append((float(f[6]), float(f[8])))
 tests = sorted({(t, s) for (_, t, s) in rows}, key=lambda k: (k[1], k[0] != "upload"))
-cands = [c for c in ("openssh", "libssh", "libssh2", "adapter") if any(k[0] == c for k in rows)]
+cands = [c for c in ("openssh", "libssh", "libssh2", "adapter", "adapter-asio-tls") if any(k[0] == c for k in rows)]
 print("\n| test | " + " | ".join("%s MB/s (x ref) | %s CPU s/GiB" % (c, c) for c in cands) + " |")
 print("|---" * (1 + 2 * len(cands)) + "|")
 for t, s in tests:
