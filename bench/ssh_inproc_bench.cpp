@@ -1,7 +1,7 @@
 // SSH layer bake-off: SSH carried in process over a mutual-TLS stream, driven by one Asio loop.
 //
-//   ssh_inproc_bench libssh|libssh2|openssh  (settings in the environment, see Settings below;
-//                                             bench/ssh_inproc_bench.sh sets up the node and runs all three)
+//   ssh_inproc_bench libssh|libssh2|adapter|adapter-asio-tls|openssh  (settings in the environment, see
+//       Settings below; bench/ssh_inproc_bench.sh sets up the node and runs them)
 //
 // Each candidate dials the node (stunnel demanding a client certificate in front of sshd), runs SSH
 // over the TLS stream, and asks for a remote forward. Device threads then connect to the node's
