@@ -27,7 +27,7 @@ class HeapReturn {
   std::size_t freeAfterLastTrim_ = 0;
 };
 
-// Trims once at once, for what start-up left behind (the session's answer, the handshakes), then
+// Trims right away, for what start-up left behind (the session's answer, the handshakes), then
 // runs HeapReturn::check on the event loop every `period`, until the returned handle is dropped.
 std::shared_ptr<void> returnHeapPeriodically(std::chrono::milliseconds period = std::chrono::seconds(5));
 
