@@ -55,6 +55,7 @@
 #include <utility>
 #include <vector>
 
+#include "netio/relay.h"
 #include "netio/tls_socket.h"
 #include "ssh/transport_pair.h"
 
@@ -763,7 +764,8 @@ class AdapterCandidate {
         [this]() -> asio::awaitable<void> {
           for (;;) {
             boost::system::error_code ec;
-            const size_t n = co_await readTls(asio::buffer(fromTls_.data(), netio::kTlsBlock), ec);
+            const size_t n =
+                co_await netio::detail::readBlock(tls_, asio::buffer(fromTls_.data(), netio::kTlsBlock), ec);
             if (ec) die("node closed the TLS stream: " + ec.message());
             co_await asio::async_write(transport_->wire(), asio::buffer(fromTls_, n),
                                        asio::redirect_error(asio::use_awaitable, ec));
@@ -782,25 +784,11 @@ class AdapterCandidate {
                 co_await transport_->wire().async_read_some(asio::buffer(fromSsh_.data(), netio::kTlsBlock),
                                                             asio::redirect_error(asio::use_awaitable, ec));
             if (ec) die("pair read");
-            if (co_await writeTls(asio::buffer(fromSsh_, n))) die("TLS write");
+            co_await netio::detail::writeBlock(tls_, asio::buffer(fromSsh_.data(), n), ec);
+            if (ec) die("TLS write");
           }
         },
         asio::detached);
-  }
-
-  asio::awaitable<size_t> readTls(asio::mutable_buffer into, boost::system::error_code& ec) {
-    if constexpr (std::is_same_v<Tls, netio::TlsSocket>)
-      co_return co_await tls_.readSome(into, ec);
-    else
-      co_return co_await tls_.async_read_some(into, asio::redirect_error(asio::use_awaitable, ec));
-  }
-  asio::awaitable<boost::system::error_code> writeTls(asio::const_buffer data) {
-    boost::system::error_code ec;
-    if constexpr (std::is_same_v<Tls, netio::TlsSocket>)
-      ec = co_await tls_.write(data);
-    else
-      co_await asio::async_write(tls_, data, asio::redirect_error(asio::use_awaitable, ec));
-    co_return ec;
   }
 
   asio::io_context& io_;
