@@ -25,6 +25,7 @@ using RequestParser = http::request_parser<http::buffer_body>;
 constexpr std::string_view kNotProxyText =
     "This is a proxy server. Does not respond to non-proxy requests.\n";
 constexpr size_t kBodyChunk = 64 * 1024;
+constexpr size_t kAnswerFirstRead = 4 * 1024;
 // No limit: bodies are streamed, never held. (Boost 1.74's parser rejects every Content-Length
 // when given boost::none, hence the largest value instead.)
 constexpr uint64_t kNoBodyLimit = std::numeric_limits<uint64_t>::max();
@@ -205,6 +206,9 @@ Task<ExchangeOutcome> exchange(Exchange<Client> x, Up& up) {
   }
   const bool bodyLeft = !requestSent;
   beast::flat_buffer upBuffer;
+  // Beast reads no more than the buffer's free capacity, and at least 512 bytes: room for a usual
+  // head and a small body takes an answer in one read instead of two.
+  upBuffer.reserve(kAnswerFirstRead);
   std::optional<http::response_parser<http::buffer_body>> rp;
   while (!ec) {
     rp.emplace();
