@@ -5,8 +5,8 @@
 // 5 % of the client's CPU per small request. The link wraps the function
 // (-Wl,--wrap=ssh_get_random, set by this library's CMakeLists.txt): such requests are served from
 // a per-thread block that RAND_bytes fills 4 KiB at a time. The bytes come from the same generator
-// and are handed out once each. Requests for private values (strong = 1) go to libssh's own
-// function, unchanged.
+// and are handed out once each. Requests for private values (strong = 1), and large ones, go to
+// libssh's own function unchanged.
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <pthread.h>
