@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "netio/io_pool.h"
 #include "ssh/channel_stream.h"
 #include "ssh/libssh_setup.h"
 #include "ssh/transport_pair.h"
@@ -72,7 +73,7 @@ struct Channel::Attempt {
         closed(ex),
         carried(ex),
         deadline(ex),
-        linkStrand(asio::make_strand(loop)) {}
+        linkStrand(netio::makeStrand(loop)) {}
 
   // Ends whatever runs: the node link, and with it the carry, which closes the wire and so ends the
   // SSH session.
@@ -106,7 +107,7 @@ std::shared_ptr<Channel> Channel::start(asio::any_io_executor loop, Settings set
 
 Channel::Channel(asio::any_io_executor loop, Settings settings, Events events)
     : loop_(std::move(loop)),
-      strand_(asio::make_strand(loop_)),
+      strand_(netio::makeStrand(loop_)),
       settings_(std::move(settings)),
       events_(std::move(events)) {}
 

@@ -27,7 +27,7 @@ std::shared_ptr<void> returnHeapPeriodically(std::chrono::milliseconds period) {
   namespace asio = boost::asio;
   auto handle = std::make_shared<int>(0);
   asio::co_spawn(
-      asio::make_strand(ioContext()),
+      makeStrand(ioContext().get_executor()),
       [](std::weak_ptr<int> alive, std::chrono::milliseconds every) -> asio::awaitable<void> {
         HeapReturn heap;
         heap.trim();

@@ -1,5 +1,7 @@
 #include "netio/io_pool.h"
 
+#include "netio/loop_strand.h"
+
 #include <memory>
 #include <thread>
 
@@ -43,6 +45,11 @@ boost::asio::io_context& ioContext() {
   // Never destroyed: detached threads run in it until the process exits.
   static IoPool* const pool = std::make_unique<IoPool>().release();
   return pool->context();
+}
+
+boost::asio::any_io_executor makeStrand(const boost::asio::any_io_executor& loop) {
+  if (const auto* ex = loop.target<boost::asio::io_context::executor_type>()) return LoopStrand(*ex);
+  return boost::asio::make_strand(loop);
 }
 
 }  // namespace netio

@@ -18,7 +18,7 @@ struct Server::Impl {
       : handler(std::move(h)),
         inprocHandler(std::move(i)),
         options(std::move(o)),
-        acceptor(asio::make_strand(ioContext())) {}
+        acceptor(makeStrand(ioContext().get_executor())) {}
 
   common::Error start(std::shared_ptr<Impl> self, common::Result<OwnListener> opened) {
     if (!opened) return opened.error();
@@ -32,7 +32,7 @@ struct Server::Impl {
   asio::awaitable<void> acceptLoop(std::shared_ptr<Impl> self) {
     for (;;) {
       // Each connection gets its own strand: its coroutines never run at the same time.
-      tcp::socket socket(asio::make_strand(ioContext()));
+      tcp::socket socket(makeStrand(ioContext().get_executor()));
       error_code ec;
       co_await acceptor.async_accept(socket, redirect_error(use_awaitable, ec));
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
