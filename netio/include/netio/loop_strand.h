@@ -3,8 +3,8 @@
 //
 // Boost 1.74's any_io_executor keeps an executor of up to 16 bytes inside itself and puts a larger
 // one on the heap, together with every executor it derives from it by prefer() or require(). A
-// strand<io_context::executor_type> is 24 bytes, and every asynchronous operation derives at least
-// one executor from its handler's (to track work for the completion): about a dozen allocations
+// strand<io_context::executor_type> is 32 bytes, and every asynchronous operation derives at least
+// one executor from its handler's (to track work for the completion): about seven allocations
 // for each request a channel's proxy carried. This one is a counted pointer to the strand and the
 // blocking property, 16 bytes.
 //
