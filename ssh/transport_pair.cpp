@@ -110,7 +110,10 @@ size_t ForwardedChannel::read_now(asio::mutable_buffer buffer, boost::system::er
     readable_ = got < avail;
     // The read may have queued a window adjustment: the transport sends it.
     transport_->schedule();
-    if (got > 0) return static_cast<size_t>(got);
+    if (got > 0) {
+      if (counters_) counters_->addFromLab(static_cast<size_t>(got));
+      return static_cast<size_t>(got);
+    }
     ec = got < 0 ? asio::error::connection_reset : asio::error::would_block;
     return 0;
   }
@@ -148,6 +151,7 @@ size_t ForwardedChannel::write_now(asio::const_buffer buffer, boost::system::err
   transport_->schedule();
   if (sent > 0) {
     transport_->sentData_ = true;
+    if (counters_) counters_->addToLab(static_cast<size_t>(sent));
     return static_cast<size_t>(sent);
   }
   ec = sent == SSH_ERROR ? asio::error::connection_reset : asio::error::would_block;
@@ -178,14 +182,14 @@ void ForwardedChannel::failPending(boost::system::error_code why) {
   for (Handler* slot : {&readHandler_, &writeHandler_}) {
     if (!*slot) continue;
     // Handlers may outlive the transport: post to the executor they were given on.
-    asio::post(executor_, [h = std::exchange(*slot, nullptr), why] { h(why, 0); });
+    asio::post(executor_, [h = std::exchange(*slot, nullptr), why]() mutable { h(why, 0); });
   }
 }
 
 bool ForwardedChannel::service() {
   bool moved = false;
   auto complete = [this](Handler& slot, boost::system::error_code ec, size_t n) {
-    asio::post(executor_, [handler = std::exchange(slot, nullptr), ec, n] { handler(ec, n); });
+    transport_->ready_.push_back({std::exchange(slot, nullptr), ec, n});
   };
   ssh_channel ch = channel_.get();
   if (readHandler_ && readable_) {
@@ -203,6 +207,7 @@ bool ForwardedChannel::service() {
       const int got = ssh_channel_read_nonblocking(ch, readBuffer_.data(), want, 0);
       if (got < avail) readable_ = true;
       if (got > 0) {
+        if (counters_) counters_->addFromLab(static_cast<size_t>(got));
         complete(readHandler_, {}, static_cast<size_t>(got));
         moved = true;
       }
@@ -229,6 +234,7 @@ bool ForwardedChannel::service() {
         window_ = ssh_channel_window_size(ch);
         if (sent > 0) {
           transport_->sentData_ = true;
+          if (counters_) counters_->addToLab(static_cast<size_t>(sent));
           complete(writeHandler_, {}, static_cast<size_t>(sent));
           moved = true;
         } else if (sent == SSH_ERROR) {
@@ -364,17 +370,33 @@ void PairTransport::schedule() {
 }
 
 void PairTransport::drive() {
-  if (phase_ == Phase::Ended) return;
-  // Until the session is ready, a step may need what just arrived, and the step that reads the
-  // identification line from the pair lets what followed it be fed: go on while input moves.
-  // Once ready, pump() feeds input itself.
-  for (int round = 0; round < kMaxReadRounds; ++round) {
-    const bool fed = phase_ != Phase::Ready && feedInput();
-    step();
-    if (phase_ == Phase::Ended) return;
-    if (!fed) break;
+  if (phase_ != Phase::Ended) {
+    // Until the session is ready, a step may need what just arrived, and the step that reads the
+    // identification line from the pair lets what followed it be fed: go on while input moves.
+    // Once ready, pump() feeds input itself.
+    for (int round = 0; round < kMaxReadRounds; ++round) {
+      const bool fed = phase_ != Phase::Ready && feedInput();
+      step();
+      if (phase_ == Phase::Ended || !fed) break;
+    }
+    if (phase_ != Phase::Ended) armWaits();
   }
-  armWaits();
+  completeReady();
+}
+
+void PairTransport::completeReady() {
+  if (ready_.empty()) return;
+  // Taken out first: a handler may drop its channel, or the last of them this transport.
+  std::vector<Ready> now;
+  now.swap(ready_);
+  const std::weak_ptr<bool> alive = alive_;
+  for (Ready& r : now) r.handler(r.ec, r.bytes);
+  // Handlers only start operations (which post a round of their own), so nothing was queued
+  // meanwhile: the list's room is kept for the next round.
+  if (!alive.expired() && ready_.empty()) {
+    now.clear();
+    ready_.swap(now);
+  }
 }
 
 bool PairTransport::feedInput() {

@@ -3,9 +3,9 @@
 // that the local proxies serve it with the same code as an accepted TCP connection: Beast reads
 // requests from it and the relay carries it. Its source implements InprocEnd.
 #include "netio/asio.h"
+#include "netio/completion.h"
 
 #include <cstddef>
-#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -16,7 +16,7 @@ namespace netio {
 // source's own strand; every call is made there too. One read and one write may be pending at once.
 class InprocEnd {
  public:
-  using Handler = std::function<void(boost::system::error_code, std::size_t)>;
+  using Handler = Completion;
   virtual ~InprocEnd() = default;
   // Completes with some bytes, or with boost::asio::error::eof once the peer has ended.
   virtual void readSome(boost::asio::mutable_buffer buffer, Handler handler) = 0;
@@ -50,7 +50,7 @@ class InprocStream {
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, boost::asio::mutable_buffer buffer) {
-          end_->readSome(buffer, hold(std::move(handler)));
+          end_->readSome(buffer, std::move(handler));
         },
         token, *boost::asio::buffer_sequence_begin(buffers));
   }
@@ -72,16 +72,34 @@ class InprocStream {
           }
           const asio::const_buffer first = *it;
           if (first.size() >= kJoinLimit || std::next(it) == end)
-            return end_->writeSome(first, hold(std::move(handler)));
-          auto joined = std::make_shared<std::string>();
+            return end_->writeSome(first, std::move(handler));
+          std::size_t total = 0;
+          for (auto piece = it; piece != end && total < kJoinLimit; ++piece)
+            total += asio::const_buffer(*piece).size();
+          total = std::min(total, kJoinLimit);
+          // A usual answer (a head and a small body) is joined in the stream's own buffer, kept for
+          // the next one; a larger join has a buffer of its own for the write, so that an idle
+          // connection does not hold 32 KiB.
+          std::shared_ptr<std::string> own;
+          std::string* joined = nullptr;
+          if (total <= kKeptJoin) {
+            if (!joinBuffer_) joinBuffer_ = std::make_unique<std::string>();
+            joined = joinBuffer_.get();
+            joined->clear();
+          } else {
+            own = std::make_shared<std::string>();
+            joined = own.get();
+          }
+          joined->reserve(total);
           for (; it != end && joined->size() < kJoinLimit; ++it) {
             const asio::const_buffer piece = *it;
             joined->append(static_cast<const char*>(piece.data()),
                            std::min(piece.size(), kJoinLimit - joined->size()));
           }
+          if (!own) return end_->writeSome(asio::buffer(*joined), std::move(handler));
           end_->writeSome(asio::buffer(*joined),
-                          [joined, done = hold(std::move(handler))](boost::system::error_code ec,
-                                                                    std::size_t n) { done(ec, n); });
+                          [own = std::move(own), done = Completion(std::move(handler))](
+                              boost::system::error_code ec, std::size_t n) mutable { done(ec, n); });
         },
         token, buffers);
   }
@@ -90,7 +108,7 @@ class InprocStream {
   template <typename Token>
   auto async_wait_readable(Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler) { end_->waitReadable(hold(std::move(handler))); }, token);
+        [this](auto handler) { end_->waitReadable(std::move(handler)); }, token);
   }
   std::size_t read_now(boost::asio::mutable_buffer buffer, boost::system::error_code& ec) {
     return end_->readNow(buffer, ec);
@@ -111,16 +129,11 @@ class InprocStream {
   }
 
  private:
-  // The source takes copyable callbacks; Asio's handlers (a coroutine's, a composed operation's)
-  // are move-only, so the handler is held and called from the callback, on the stream's executor.
   static constexpr std::size_t kJoinLimit = 32 * 1024;  // an SSH packet's payload
+  static constexpr std::size_t kKeptJoin = 4 * 1024;
 
-  template <typename Handler>
-  static InprocEnd::Handler hold(Handler handler) {
-    auto held = std::make_shared<Handler>(std::move(handler));
-    return [held](boost::system::error_code ec, std::size_t n) { std::move (*held)(ec, n); };
-  }
-
+  // Before the end: a pending write may point into it until the end is gone.
+  std::unique_ptr<std::string> joinBuffer_;
   std::unique_ptr<InprocEnd> end_;
   executor_type executor_;
 };

@@ -14,45 +14,34 @@ class ChannelEnd final : public netio::InprocEnd {
  public:
   // `counters` may be null.
   ChannelEnd(std::unique_ptr<ForwardedChannel> channel, std::shared_ptr<monitor::ChannelCounters> counters)
-      : channel_(std::move(channel)), counters_(std::move(counters)) {
+      : counters_(std::move(counters)), channel_(std::move(channel)) {
     if (counters_) counters_->connectionOpened();
+    channel_->countInto(counters_.get());
   }
   ~ChannelEnd() override {
     if (counters_) counters_->connectionClosed();
   }
 
   void readSome(boost::asio::mutable_buffer buffer, Handler handler) override {
-    if (!counters_) return channel_->read_some(buffer, std::move(handler));
-    channel_->read_some(buffer, [counters = counters_, handler = std::move(handler)](auto ec, std::size_t n) {
-      if (!ec) counters->addFromLab(n);
-      handler(ec, n);
-    });
+    channel_->read_some(buffer, std::move(handler));
   }
   void writeSome(boost::asio::const_buffer buffer, Handler handler) override {
-    if (!counters_) return channel_->write_some(buffer, std::move(handler));
-    channel_->write_some(buffer,
-                         [counters = counters_, handler = std::move(handler)](auto ec, std::size_t n) {
-                           if (!ec) counters->addToLab(n);
-                           handler(ec, n);
-                         });
+    channel_->write_some(buffer, std::move(handler));
   }
   void waitReadable(Handler handler) override { channel_->wait_readable(std::move(handler)); }
   std::size_t readNow(boost::asio::mutable_buffer buffer, boost::system::error_code& ec) override {
-    const std::size_t n = channel_->read_now(buffer, ec);
-    if (n && counters_) counters_->addFromLab(n);
-    return n;
+    return channel_->read_now(buffer, ec);
   }
   std::size_t writeNow(boost::asio::const_buffer buffer, boost::system::error_code& ec) override {
-    const std::size_t n = channel_->write_now(buffer, ec);
-    if (n && counters_) counters_->addToLab(n);
-    return n;
+    return channel_->write_now(buffer, ec);
   }
   void shutdownSend() override { channel_->shutdown(); }
   void close() override { channel_->close(); }
 
  private:
-  std::unique_ptr<ForwardedChannel> channel_;
+  // Before the channel, which counts into them until it is gone.
   std::shared_ptr<monitor::ChannelCounters> counters_;
+  std::unique_ptr<ForwardedChannel> channel_;
 };
 
 // The stream of a forwarded channel, on the transport's executor.

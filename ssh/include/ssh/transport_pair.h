@@ -23,7 +23,9 @@
 #include <vector>
 
 #include "common/error.h"
+#include "monitor/counters.h"
 #include "netUtils/unique_fd.h"
+#include "netio/completion.h"
 #include "ostrellogging/logger.h"
 #include "ostrellogging/ostrellogging.h"
 #include "ssh/auth.h"
@@ -36,12 +38,13 @@ namespace ssh {
 class PairTransport;
 
 // One connection the server forwarded to us. At most one read and one write pending at a time; their
-// handlers run on the transport's executor, never inside the call that started them. The SSH window
+// handlers run on the transport's executor, never inside the call that started them: the transport
+// calls them once its round of work is over. The SSH window
 // is the back-pressure: data is taken from libssh only for a pending read (an unread channel leaves
 // the peer's window closed), and a write sends only as far as the peer's window reaches.
 class ForwardedChannel {
  public:
-  using Handler = std::function<void(boost::system::error_code, size_t)>;
+  using Handler = netio::Completion;
 
   ~ForwardedChannel();
   ForwardedChannel(const ForwardedChannel&) = delete;
@@ -62,6 +65,8 @@ class ForwardedChannel {
   void shutdown();
   // Closes the channel: pending and later operations end (a read with eof, a write with broken_pipe).
   void close();
+  // Where the bytes it carries are counted (may be null); must outlive the channel.
+  void countInto(monitor::ChannelCounters* counters) { counters_ = counters; }
 
  private:
   friend class PairTransport;
@@ -74,6 +79,7 @@ class ForwardedChannel {
   boost::asio::any_io_executor executor_;
   PairTransport* transport_;  // null once the transport is gone (the session freed the channel)
   ChannelHandle channel_;
+  monitor::ChannelCounters* counters_ = nullptr;
   // Set by libssh's callbacks when data, EOF or close arrived. ssh_channel_poll on an empty channel
   // reads the socket itself (a poll and a recv per idle channel per wake-up), so only marked channels
   // are polled.
@@ -132,6 +138,9 @@ class PairTransport {
   // callers never reenter it.
   void schedule();
   void drive();
+  // Calls the handlers of the channel operations that drive() completed, last: a handler may start
+  // the next operation or drop its channel, and libssh is not in the middle of anything then.
+  void completeReady();
   void step();
   void pump();
   void armWaits();
@@ -175,6 +184,14 @@ class PairTransport {
   Done closed_;
   std::vector<ssh_channel> accepted_;
   std::list<ForwardedChannel*> channels_;
+  // Channel operations completed in this round, and their results: called at its end, with no
+  // post of their own (the handlers run on this executor already).
+  struct Ready {
+    netio::Completion handler;
+    boost::system::error_code ec;
+    size_t bytes;
+  };
+  std::vector<Ready> ready_;
   bool scheduled_ = false, waitingRead_ = false, waitingWrite_ = false;
   bool triedNone_ = false, authenticated_ = false;
   // The server opened a channel's window for our writes (see pump()).
