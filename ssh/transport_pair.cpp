@@ -587,9 +587,9 @@ void PairTransport::pump() {
       accept_(std::unique_ptr<ForwardedChannel>(new ForwardedChannel(*this, std::move(handle))));
       moved = true;
     }
-    // A handler may drop a channel; work on a copy of the list.
-    const std::vector<ForwardedChannel*> channels(channels_.begin(), channels_.end());
-    for (ForwardedChannel* c : channels) moved |= c->service();
+    // On a copy of the list, in case a channel goes meanwhile; the copy keeps its room.
+    serviced_.assign(channels_.begin(), channels_.end());
+    for (ForwardedChannel* c : serviced_) moved |= c->service();
   }
   // The node's side (its TLS endpoint and an sshd without TCP_NODELAY, no terminal requested) holds
   // a small packet back until the one before it is acknowledged, and the acknowledgement of a lone

@@ -184,6 +184,7 @@ class PairTransport {
   Done closed_;
   std::vector<ssh_channel> accepted_;
   std::list<ForwardedChannel*> channels_;
+  std::vector<ForwardedChannel*> serviced_;  // pump()'s copy of channels_
   // Channel operations completed in this round, and their results: called at its end, with no
   // post of their own (the handlers run on this executor already).
   struct Ready {
