@@ -1,13 +1,19 @@
 // One client connection of the forward proxy: HTTP/1.x requests in a keep-alive loop. Plain proxy
 // requests are streamed to the server and the answer streamed back (no body is ever held whole);
 // a CONNECT hands the connection to the tunnel.
+#include <sanitizer/asan_interface.h>
+
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <limits>
 #include <memory>
+#include <memory_resource>
 #include <optional>
+#include <tuple>
 
 #include "core.h"
 #include "netio/tcp_copy.h"
@@ -20,7 +26,12 @@ namespace http = beast::http;
 using asio::redirect_error;
 using asio::use_awaitable;
 using boost::system::error_code;
-using RequestParser = http::request_parser<http::buffer_body>;
+
+// The header fields of one exchange: the request's as the client sent them and as we rewrite them,
+// and the answer's. They come from the client connection's ExchangeArena.
+using Fields = http::basic_fields<std::pmr::polymorphic_allocator<char>>;
+using RequestParser = http::request_parser<http::buffer_body, Fields::allocator_type>;
+using ResponseParser = http::response_parser<http::buffer_body, Fields::allocator_type>;
 
 constexpr std::string_view kNotProxyText =
     "This is a proxy server. Does not respond to non-proxy requests.\n";
@@ -29,6 +40,47 @@ constexpr size_t kAnswerFirstRead = 4 * 1024;
 // No limit: bodies are streamed, never held. (Boost 1.74's parser rejects every Content-Length
 // when given boost::none, hence the largest value instead.)
 constexpr uint64_t kNoBodyLimit = std::numeric_limits<uint64_t>::max();
+// The arena's block that lives with each client connection. An exchange of the bench's 1 KiB GETs
+// takes about 0.8 KiB of it, one of a WebDriver client (seven request and eight answer fields)
+// about 1.4 KiB. Larger headers go on to the heap in a block or two, still not one allocation per
+// field. At 256 connections the blocks add half a MiB to a peak RSS of about 29 MiB that must stay
+// under 32.
+constexpr size_t kArenaBytes = 2 * 1024;
+
+// Memory for the header fields of one exchange, given back all at once by release(): Beast's fields
+// otherwise make a heap allocation for each field and for the request's target. The first
+// kArenaBytes are kept with the client connection, the rest comes from the heap.
+//
+// Under ASan what Beast gives back and what release() takes is poisoned: a field or target read
+// after that shows up as it would on the heap, also in the block that stays.
+class ExchangeArena final : public std::pmr::memory_resource {
+ public:
+  ExchangeArena() = default;
+  ExchangeArena(const ExchangeArena&) = delete;
+  ExchangeArena& operator=(const ExchangeArena&) = delete;
+  ~ExchangeArena() override { ASAN_UNPOISON_MEMORY_REGION(block_.data(), block_.size()); }
+
+  // Nothing allocated from the arena may be used after this.
+  void release() {
+    arena_.release();
+    ASAN_POISON_MEMORY_REGION(block_.data(), block_.size());
+  }
+
+ private:
+  void* do_allocate(size_t bytes, size_t alignment) override {
+    void* p = arena_.allocate(bytes, alignment);
+    ASAN_UNPOISON_MEMORY_REGION(p, bytes);
+    return p;
+  }
+  void do_deallocate(void* p, size_t bytes, size_t alignment) override {
+    ASAN_POISON_MEMORY_REGION(p, bytes);
+    arena_.deallocate(p, bytes, alignment);  // nothing: the monotonic arena only gives back all at once
+  }
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+
+  alignas(std::max_align_t) std::array<std::byte, kArenaBytes> block_;  // not zeroed: only handed out
+  std::pmr::monotonic_buffer_resource arena_{block_.data(), block_.size(), std::pmr::new_delete_resource()};
+};
 
 std::string_view sv(beast::string_view s) {
   return {s.data(), s.size()};
@@ -94,8 +146,8 @@ Task<BodyCopy> copyKnownLength(In& in, beast::flat_buffer& inBuffer, uint64_t le
 
 template <bool isRequest, typename In, typename Out>
 Task<BodyCopy> copyBody(In& in, beast::flat_buffer& inBuffer,
-                        http::parser<isRequest, http::buffer_body>& parser, Out& out,
-                        http::serializer<isRequest, http::buffer_body>& sr) {
+                        http::parser<isRequest, http::buffer_body, Fields::allocator_type>& parser, Out& out,
+                        http::serializer<isRequest, http::buffer_body, Fields>& sr) {
   if constexpr (netio::detail::kCopiesWithoutBuffer<In> && netio::detail::kCopiesWithoutBuffer<Out>) {
     // Only a body that leaves as it came (no chunked framing either side) and is larger than one
     // chunk: a smaller one goes out in one write with its head.
@@ -151,8 +203,12 @@ Task<BodyCopy> copyBody(In& in, beast::flat_buffer& inBuffer,
 // A server connection left open after a complete answer, for the client's next request to the
 // same origin: the connect (and for https the handshake) is paid once per client connection.
 struct KeptUpstream {
-  std::string origin;  // scheme://host:port
+  std::string scheme, host, port;  // the origin
   Conn conn;
+
+  bool reaches(const AbsoluteUrl& url) const {
+    return url.scheme == scheme && url.host == host && url.port == port;
+  }
 };
 
 template <typename Client>
@@ -195,7 +251,7 @@ template <typename Client, typename Up>
 Task<ExchangeOutcome> exchange(Exchange<Client> x, Up& up) {
   auto& req = x.parser.get();
   error_code ec;
-  http::serializer<true, http::buffer_body> reqSr{req};
+  http::serializer<true, http::buffer_body, Fields> reqSr{req};
   co_await http::async_write_header(up, reqSr, redirect_error(use_awaitable, ec));
   bool requestSent = x.parser.is_done();
   if (!ec) {
@@ -209,14 +265,18 @@ Task<ExchangeOutcome> exchange(Exchange<Client> x, Up& up) {
   // Beast reads no more than the buffer's free capacity, and at least 512 bytes: room for a usual
   // head and a small body takes an answer in one read instead of two.
   upBuffer.reserve(kAnswerFirstRead);
-  std::optional<http::response_parser<http::buffer_body>> rp;
+  std::optional<ResponseParser> rp;
+  // The answer's fields go where the request's are. Interim answers after the first go to the heap:
+  // a server may send them without end, and the arena gives nothing back before the exchange is over.
+  std::pmr::memory_resource* answerMemory = req.get_allocator().resource();
   while (!ec) {
-    rp.emplace();
+    rp.emplace(std::piecewise_construct, std::tuple<>(), std::tuple<Fields::allocator_type>(answerMemory));
     rp->body_limit(kNoBodyLimit);
     if (x.headRequest) rp->skip(true);
     co_await http::async_read_header(up, upBuffer, *rp, redirect_error(use_awaitable, ec));
     // Interim answers (100 Continue and the like) are the server's business, not the client's.
     if (ec || rp->get().result_int() / 100 != 1 || rp->get().result_int() == 101) break;
+    answerMemory = std::pmr::new_delete_resource();
   }
   if (ec && x.reused && closedBeforeAnswer(ec) && upBuffer.size() == 0) {
     ExchangeOutcome retry;
@@ -250,7 +310,7 @@ Task<ExchangeOutcome> exchange(Exchange<Client> x, Up& up) {
   }
   res.version(11);
   res.keep_alive(keepAlive);
-  http::serializer<false, http::buffer_body> resSr{res};
+  http::serializer<false, http::buffer_body, Fields> resSr{res};
   // A body of known length that fits one block goes out in one write with the head: one packet
   // through the tunnel instead of two, and no half answer for a peer that waits for the rest
   // with a delayed ACK (a node's sshd does not turn Nagle off). A larger or open-ended body is
@@ -280,8 +340,9 @@ Task<bool> forwardRequest(ProxyCore& core, Client& client, beast::flat_buffer& b
   const unsigned version = req.version();
   const bool noBody = parser.is_done();
   const bool keepAlive = req.keep_alive();
-  const std::string target(sv(req.target()));
-  const std::string method(sv(req.method_string()));
+  // The parser's own, the target only until it is rewritten below.
+  const std::string_view target = sv(req.target());
+  const std::string_view method = sv(req.method_string());
   auto url = parseAbsoluteUrl(target);
   if (core.log.verbose())
     core.log.info(id, "Got request {} {} {} {}", url ? url->pathOnly : originFormPath(target),
@@ -299,26 +360,26 @@ Task<bool> forwardRequest(ProxyCore& core, Client& client, beast::flat_buffer& b
   if (!upstream.ok())
     co_return co_await answerFailure(client, version, upstream.error().message() + "\n", keepAlive && noBody);
 
+  core.log.info(id, "Sending request {} {}", method, target);
   bool expectContinue = beast::iequals(req[http::field::expect], "100-continue");
-  std::vector<std::string> hop;
-  for (const auto& field : req)
-    if (isHopRequestHeader(sv(field.name_string()))) hop.emplace_back(field.name_string());
-  for (const auto& name : hop) req.erase(name);
+  for (auto field = req.begin(); field != req.end();)
+    field = isHopRequestHeader(sv(field->name_string())) ? req.erase(field) : std::next(field);
   if (expectContinue) req.erase(http::field::expect);
   bool viaProxy = upstream->has_value() && url->scheme == "http";
-  req.target(viaProxy ? url->withoutUserInfo() : url->path);
+  if (viaProxy)
+    req.target(url->withoutUserInfo());
+  else
+    req.target(url->path);
   if (req[http::field::host].empty()) req.set(http::field::host, url->authority());
   if (viaProxy && (*upstream)->hasUserInfo)
     req.set(http::field::proxy_authorization, basicProxyAuthorization(**upstream));
   req.version(11);
 
-  core.log.info(id, "Sending request {} {}", method, target);
   // Only direct connections are kept; a request with a body never goes over a kept one, since it
   // could not be sent again if the server had closed it meanwhile.
-  const std::string origin =
-      upstream->has_value() ? std::string() : fmt::format("{}://{}:{}", url->scheme, url->host, url->port);
+  const bool direct = !upstream->has_value();
   std::optional<KeptUpstream> reuse;
-  if (kept && !origin.empty() && kept->origin == origin && noBody) reuse = std::move(kept);
+  if (kept && direct && kept->reaches(*url) && noBody) reuse = std::move(kept);
   if (kept) kept->conn.close();
   kept.reset();
   Exchange<Client> x{
@@ -359,8 +420,8 @@ Task<bool> forwardRequest(ProxyCore& core, Client& client, beast::flat_buffer& b
     }
   }
   auto outcome = conn.tls ? co_await exchange(x, *conn.tls) : co_await exchange(x, *conn.tcp);
-  if (outcome.keepUpstream && !origin.empty())
-    kept = KeptUpstream{origin, std::move(conn)};
+  if (outcome.keepUpstream && direct)
+    kept = KeptUpstream{url->scheme, url->host, url->port, std::move(conn)};
   else
     conn.close();
   co_return outcome.clientAgain;
@@ -372,8 +433,11 @@ template <typename Client>
 Task<void> serveClient(std::shared_ptr<ProxyCore> core, Client client) {
   beast::flat_buffer buffer;
   std::optional<KeptUpstream> kept;
-  for (;;) {
-    RequestParser parser;
+  ExchangeArena arena;
+  // Each pass is one exchange: its parser, and with it every field, is gone before the release.
+  for (;; arena.release()) {
+    RequestParser parser(std::piecewise_construct, std::tuple<>(),
+                         std::tuple<Fields::allocator_type>(&arena));
     parser.body_limit(kNoBodyLimit);
     error_code ec;
     co_await http::async_read_header(client, buffer, parser, redirect_error(use_awaitable, ec));

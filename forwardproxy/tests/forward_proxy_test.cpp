@@ -213,6 +213,61 @@ TEST_F(ForwardProxyTest, KeepAliveCarriesSeveralRequestsAndStripsHopHeaders) {
   }
 }
 
+// The fields of each exchange live in memory the connection reuses for the next one: heads that
+// fit it, and heads either way that overflow it by far, follow one another on one connection, some
+// answers after interim ones. Every field must arrive in order with its own exchange's value.
+TEST_F(ForwardProxyTest, KeepAliveCarriesHeadsOfEverySizeBothWays) {
+  struct Case {
+    const char* what;
+    int requestFields;
+    size_t requestPad;
+    int answerFields;
+    size_t answerPad;
+    int interim;  // 103 answers before the final one
+  };
+  const Case cases[] = {
+      {"small", 1, 0, 0, 0, 0},
+      {"request overflows", 40, 3000, 0, 0, 0},
+      {"answer overflows", 1, 0, 40, 3000, 0},
+      {"small after overflow", 2, 0, 2, 0, 0},
+      {"both overflow by several blocks", 60, 5000, 60, 5000, 0},
+      {"interim answers", 1, 0, 0, 0, 3},
+      {"interim answers, both overflow", 30, 2000, 30, 2000, 2},
+      {"small at the end", 1, 0, 1, 0, 0},
+  };
+  auto proxy = start();
+  Socket s(proxy.port());
+  ASSERT_TRUE(s.ok());
+  const std::string host = "127.0.0.1:" + std::to_string(httpPort_);
+  for (size_t c = 0; c < std::size(cases); ++c) {
+    const Case& k = cases[c];
+    const std::string tag = "c" + std::to_string(c);
+    const std::string path = "/headers/" + tag + "?tag=" + tag + "&fields=" + std::to_string(k.answerFields) +
+                             "&pad=" + std::to_string(k.answerPad) + "&interim=" + std::to_string(k.interim);
+    std::string head = "GET " + origin() + path + " HTTP/1.1\r\nHost: " + host + "\r\n";
+    std::string arrived;  // as the origin lists them
+    auto add = [&](const std::string& name, const std::string& value) {
+      head += name + ": " + value + "\r\n";
+      arrived += (arrived.empty() ? "[\"" : ", [\"") + name + "\", \"" + value + "\"]";
+    };
+    for (int i = 0; i < k.requestFields; ++i)
+      add("X-Request-" + std::to_string(i), tag + "-" + std::to_string(i));
+    if (k.requestPad) add("X-Request-Pad", std::string(k.requestPad, 'r'));
+    ASSERT_TRUE(s.send(head + "\r\n"));
+
+    std::string answered;
+    for (int i = 0; i < k.answerFields; ++i)
+      answered += "X-Answer-" + std::to_string(i) + ": " + tag + "-" + std::to_string(i) + "\r\n";
+    if (k.answerPad) answered += "X-Answer-Pad: " + std::string(k.answerPad, 'a') + "\r\n";
+    auto r = proxytest::readResponse(s);
+    ASSERT_EQ(r.head.substr(0, 17), "HTTP/1.1 200 OK\r\n") << k.what << ": " << r.head;
+    EXPECT_NE(r.head.find("\r\n" + answered), std::string::npos) << k.what << ": " << r.head;
+    EXPECT_NE(r.body.find("\"path\": \"" + path + "\""), std::string::npos) << k.what << ": " << r.body;
+    EXPECT_NE(r.body.find("[\"Host\", \"" + host + "\"]"), std::string::npos) << k.what << ": " << r.body;
+    EXPECT_NE(r.body.find(arrived), std::string::npos) << k.what << ": " << r.body;
+  }
+}
+
 TEST_F(ForwardProxyTest, ChunkedPostOf64MiBArrivesByteExact) {
   std::string file = dir_->file("upload.bin");
   {

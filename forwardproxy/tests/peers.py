@@ -9,6 +9,7 @@ import socketserver
 import ssl
 import sys
 import threading
+import urllib.parse
 
 
 class Origin(http.server.BaseHTTPRequestHandler):
@@ -49,8 +50,19 @@ class Origin(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         if self.path.startswith("/headers"):
+            # The request's headers as JSON. fields=K adds answer fields X-Answer-0..K-1 with the
+            # values TAG-0.., pad=N one X-Answer-Pad of N bytes; interim=M sends M interim answers
+            # (103 Early Hints) first.
+            query = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(self.path).query))
+            tag = query.get("tag", "v")
+            extra = [(f"X-Answer-{i}", f"{tag}-{i}") for i in range(int(query.get("fields", 0)))]
+            if int(query.get("pad", 0)):
+                extra.append(("X-Answer-Pad", "a" * int(query["pad"])))
+            for i in range(int(query.get("interim", 0))):
+                hint = f"HTTP/1.1 103 Early Hints\r\nLink: </hint-{i}>; rel=preload\r\n\r\n"
+                self.wfile.write(hint.encode())
             body = json.dumps({"path": self.path, "headers": list(self.headers.items())}).encode()
-            self.reply(200, body, [("Content-Type", "application/json")])
+            self.reply(200, body, [("Content-Type", "application/json")] + extra)
         elif self.path.startswith("/stream"):
             # No length: the body ends when the connection closes.
             n = int(self.path.split("=")[1])
