@@ -19,9 +19,9 @@ namespace netio {
 
 class Completion {
  public:
-  // Room for Beast's composed operations over a stream: a header read or a message write with its
-  // work guards and the coroutine's handler is 150 to 250 bytes.
-  static constexpr std::size_t kInlineSize = 256;
+  // Room for Beast's composed operations over a stream, with their work guards and the coroutine's
+  // handler: a message write's measured 248 bytes, a header read's 272.
+  static constexpr std::size_t kInlineSize = 320;
 
   Completion() noexcept = default;
   Completion(std::nullptr_t) noexcept {}  // NOLINT: empty, as a std::function from nullptr
