@@ -291,10 +291,16 @@ bool isLoopbackHost(std::string_view host) {
 }
 
 bool isHopRequestHeader(std::string_view name) {
-  static const char* const kHop[] = {"accept-encoding", "proxy-connection", "proxy-authenticate",
-                                     "proxy-authorization", "connection"};
-  std::string lower = toLower(name);
-  return std::any_of(std::begin(kHop), std::end(kHop), [&](const char* h) { return lower == h; });
+  static constexpr std::string_view kHop[] = {"accept-encoding", "proxy-connection", "proxy-authenticate",
+                                              "proxy-authorization", "connection"};
+  // Compared in place: a lower-case copy of every field name of every request would allocate for
+  // the longer ones.
+  const auto lowerEquals = [](char c, char lower) {
+    return std::tolower(static_cast<unsigned char>(c)) == lower;
+  };
+  return std::any_of(std::begin(kHop), std::end(kHop), [&](std::string_view h) {
+    return name.size() == h.size() && std::equal(name.begin(), name.end(), h.begin(), lowerEquals);
+  });
 }
 
 std::string formatLogLine(uint64_t counter, std::string_view kind, std::string_view text) {
