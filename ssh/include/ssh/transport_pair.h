@@ -39,9 +39,9 @@ class PairTransport;
 
 // One connection the server forwarded to us. At most one read and one write pending at a time; their
 // handlers run on the transport's executor, never inside the call that started them: the transport
-// calls them once its round of work is over. The SSH window
-// is the back-pressure: data is taken from libssh only for a pending read (an unread channel leaves
-// the peer's window closed), and a write sends only as far as the peer's window reaches.
+// calls them once its round of work is over. The SSH window is the back-pressure: data is taken
+// from libssh only for a pending read (an unread channel leaves the peer's window closed), and a
+// write sends only as far as the peer's window reaches.
 class ForwardedChannel {
  public:
   using Handler = netio::Completion;
