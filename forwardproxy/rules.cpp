@@ -293,14 +293,8 @@ bool isLoopbackHost(std::string_view host) {
 bool isHopRequestHeader(std::string_view name) {
   static constexpr std::string_view kHop[] = {"accept-encoding", "proxy-connection", "proxy-authenticate",
                                               "proxy-authorization", "connection"};
-  // Compared in place: a lower-case copy of every field name of every request would allocate for
-  // the longer ones.
-  const auto lowerEquals = [](char c, char lower) {
-    return std::tolower(static_cast<unsigned char>(c)) == lower;
-  };
-  return std::any_of(std::begin(kHop), std::end(kHop), [&](std::string_view h) {
-    return name.size() == h.size() && std::equal(name.begin(), name.end(), h.begin(), lowerEquals);
-  });
+  return std::any_of(std::begin(kHop), std::end(kHop),
+                     [&](std::string_view h) { return common::equalFold(name, h); });
 }
 
 std::string formatLogLine(uint64_t counter, std::string_view kind, std::string_view text) {
