@@ -46,8 +46,9 @@ TYPED_TEST(CompletionTest, ACallbackMayPutTheNextOneInItsOwnPlace) {
   Completion slot;
   slot = [&slot, calls, padding = TypeParam{}](boost::system::error_code, std::size_t n) {
     (void)padding;
-    *calls += static_cast<int>(n);
     slot = counting<TypeParam>(calls);  // the next operation, started from this one's handler
+    // Its own captures must still be there: it was moved out of the slot before it ran.
+    *calls += static_cast<int>(n);
   };
   slot({}, 1);
   ASSERT_TRUE(slot);
