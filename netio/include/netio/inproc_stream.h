@@ -73,10 +73,7 @@ class InprocStream {
           const asio::const_buffer first = *it;
           if (first.size() >= kJoinLimit || std::next(it) == end)
             return end_->writeSome(first, std::move(handler));
-          std::size_t total = 0;
-          for (auto piece = it; piece != end && total < kJoinLimit; ++piece)
-            total += asio::const_buffer(*piece).size();
-          total = std::min(total, kJoinLimit);
+          const std::size_t total = std::min(asio::buffer_size(pieces), kJoinLimit);
           // A usual answer (a head and a small body) is joined in the stream's own buffer, kept for
           // the next one; a larger join has a buffer of its own for the write, so that an idle
           // connection does not hold 32 KiB.
