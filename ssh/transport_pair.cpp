@@ -1,5 +1,7 @@
 #include "ssh/transport_pair.h"
 
+#include "held_output.h"
+
 #include <libssh/server.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -36,6 +38,8 @@ constexpr size_t kFeedBlock = 16 * 1024;
 // Input buffer kept for the next bytes once everything was fed: the steady state of a bulk transfer
 // (a TLS record or two per take) fits; what a burst grew beyond is given back.
 constexpr size_t kKeptInput = 256 * 1024;
+// Channel data libssh may hold in one round before it is sent (held_output.h): eight bulk writes.
+constexpr size_t kHeldOutput = 256 * 1024;
 
 void growBuffers(int fd) {
   for (auto [force, plain] : {std::pair{SO_SNDBUFFORCE, SO_SNDBUF}, std::pair{SO_RCVBUFFORCE, SO_RCVBUF}}) {
@@ -102,6 +106,8 @@ size_t ForwardedChannel::read_now(asio::mutable_buffer buffer, boost::system::er
     return 0;
   }
   ssh_channel ch = channel_.get();
+  // A window adjustment the read queues leaves at the end of the round it schedules.
+  HeldOutput held;
   // Unmarked, the channel has nothing: ssh_channel_poll would only read the pair itself.
   const int avail = readable_ ? ssh_channel_poll(ch, 0) : 0;
   if (avail > 0) {
@@ -140,17 +146,22 @@ size_t ForwardedChannel::write_now(asio::const_buffer buffer, boost::system::err
     return 0;
   }
   const uint32_t window = ssh_channel_window_size(ch);
-  // libssh queues without limit when the pair is full: nothing is taken until it drains.
-  if (window == 0 || (ssh_get_poll_flags(ssh_channel_get_session(ch)) & SSH_WRITE_PENDING)) {
+  if (window == 0 || !transport_->mayHoldOutput()) {
     ec = asio::error::would_block;
     return 0;
   }
   const auto len = static_cast<uint32_t>(std::min<size_t>(buffer.size(), window));
-  const int sent = ssh_channel_write(ch, buffer.data(), len);
+  int sent = 0;
+  {
+    // Sent at the end of the round scheduled below.
+    HeldOutput held;
+    sent = ssh_channel_write(ch, buffer.data(), len);
+  }
   window_ = ssh_channel_window_size(ch);
   transport_->schedule();
   if (sent > 0) {
     transport_->sentData_ = true;
+    transport_->heldBytes_ += static_cast<size_t>(sent);
     if (counters_) counters_->addToLab(static_cast<size_t>(sent));
     return static_cast<size_t>(sent);
   }
@@ -167,12 +178,14 @@ void ForwardedChannel::write_some(asio::const_buffer buffer, Handler handler) {
 
 void ForwardedChannel::shutdown() {
   if (!transport_) return;
+  HeldOutput held;
   if (ssh_channel_is_open(channel_.get())) ssh_channel_send_eof(channel_.get());
   transport_->schedule();
 }
 
 void ForwardedChannel::close() {
   if (!transport_) return failPending(asio::error::operation_aborted);
+  HeldOutput held;
   if (ssh_channel_is_open(channel_.get())) ssh_channel_close(channel_.get());
   readable_ = true;
   transport_->schedule();
@@ -225,8 +238,9 @@ bool ForwardedChannel::service() {
     if (!ssh_channel_is_open(ch) || ssh_channel_is_closed(ch)) {
       complete(writeHandler_, asio::error::broken_pipe, 0);
       moved = true;
-    } else if (!(ssh_get_poll_flags(ssh_channel_get_session(ch)) & SSH_WRITE_PENDING)) {
-      // libssh queues without limit when the pair is full: send only while it drains.
+    } else if (!transport_->mayHoldOutput()) {
+      transport_->outputDeferred_ = true;
+    } else {
       const uint32_t window = ssh_channel_window_size(ch);
       if (window > 0) {
         const auto len = static_cast<uint32_t>(std::min<size_t>(writeBuffer_.size(), window));
@@ -234,6 +248,7 @@ bool ForwardedChannel::service() {
         window_ = ssh_channel_window_size(ch);
         if (sent > 0) {
           transport_->sentData_ = true;
+          transport_->heldBytes_ += static_cast<size_t>(sent);
           if (counters_) counters_->addToLab(static_cast<size_t>(sent));
           complete(writeHandler_, {}, static_cast<size_t>(sent));
           moved = true;
@@ -558,18 +573,22 @@ void PairTransport::step() {
 
 void PairTransport::pump() {
   ssh_session s = session_.get();
+  // What a full pair held back goes first, so that this round's writes find room.
+  if (outputBlocked_ && !flushOutput()) return;
   const uint64_t receivedBefore = received();
   for (bool moved = true; moved && phase_ == Phase::Ready;) {
-    moved = feedInput();
+    {
+      // Replies to what arrives (window adjustments, confirmations) leave with the round's output.
+      HeldOutput held;
+      moved = feedInput();
+    }
     if ((ssh_get_status(s) & SSH_CLOSED_ERROR) || !ssh_is_connected(s))
       return end(common::errorf("ssh: connection lost: {}", ssh_get_error(s)));
-    // libssh's own socket handling: while the pair still carries input, to send what it queued when
-    // the pair was full, and to see the end of the node's stream. Otherwise it would only cost a
-    // poll() that finds nothing.
+    // libssh's own socket handling: while the pair still carries input, and to see the end of the
+    // node's stream. Otherwise it would only cost a poll() that finds nothing.
     const bool readsPair = !bannerPassed_ || counter_.in_bytes < pairBytes_;
     const bool inputEnded = !toLibssh_;
-    const bool socketWork = readsPair || inputEnded || (ssh_get_poll_flags(s) & SSH_WRITE_PENDING);
-    for (int round = 0; socketWork && round < kMaxReadRounds; ++round) {
+    for (int round = 0; (readsPair || inputEnded) && round < kMaxReadRounds; ++round) {
       const uint64_t before = counter_.in_bytes;
       if (ssh_handle_packets(s, 0) == SSH_ERROR || (ssh_get_status(s) & SSH_CLOSED_ERROR) ||
           !ssh_is_connected(s)) {
@@ -581,6 +600,7 @@ void PairTransport::pump() {
       // A short read emptied the pair: another round would only cost a poll() that finds nothing.
       if (got < kLibsshReadSize) break;
     }
+    HeldOutput held;
     for (ssh_channel ch : std::exchange(accepted_, {})) {
       ChannelHandle handle(ch);
       if (!accept_) continue;  // nobody takes channels: closed at once
@@ -591,6 +611,7 @@ void PairTransport::pump() {
     serviced_.assign(channels_.begin(), channels_.end());
     for (ForwardedChannel* c : serviced_) moved |= c->service();
   }
+  if (phase_ != Phase::Ready) return;
   // The node's side (its TLS endpoint and an sshd without TCP_NODELAY, no terminal requested) holds
   // a small packet back until the one before it is acknowledged, and the acknowledgement of a lone
   // segment waits for the delayed-ACK timer: 40 ms. A window adjustment from the node is such a
@@ -599,10 +620,32 @@ void PairTransport::pump() {
   // after those: one after every send would answer its own and keep the loop spinning.
   const uint64_t receivedNow = received() - receivedBefore;
   const bool smallReceived = receivedNow > 0 && receivedNow < kSmallInput;
-  if ((windowOpened_ || sentData_ || smallReceived) && phase_ == Phase::Ready) {
+  if (windowOpened_ || sentData_ || smallReceived) {
     windowOpened_ = sentData_ = false;
+    HeldOutput held;
     ssh_send_ignore(s, "");
   }
+  if (!flushOutput()) return;
+  // Writes that found the round's share taken get the next round; with the pair full, the round
+  // that finds it writable again (armWaits()).
+  if (std::exchange(outputDeferred_, false) && !outputBlocked_) schedule();
+}
+
+bool PairTransport::mayHoldOutput() const {
+  return !outputBlocked_ && heldBytes_ < kHeldOutput;
+}
+
+bool PairTransport::flushOutput() {
+  ssh_session s = session_.get();
+  const int rc = flushHeldOutput(s);
+  if (rc == SSH_ERROR || (ssh_get_status(s) & SSH_CLOSED_ERROR) || !ssh_is_connected(s)) {
+    end(common::errorf("ssh: connection lost: {}", ssh_get_error(s)));
+    return false;
+  }
+  // A full pair keeps the rest: no channel adds to it until the pair has room (armWaits()).
+  outputBlocked_ = rc == SSH_AGAIN;
+  if (!outputBlocked_) heldBytes_ = 0;
+  return true;
 }
 
 void PairTransport::armWaits() {
@@ -617,7 +660,7 @@ void PairTransport::armWaits() {
     waitingRead_ = true;
     sessionEnd_.async_wait(asio::posix::descriptor_base::wait_read, again(waitingRead_));
   }
-  if (!waitingWrite_ && (ssh_get_poll_flags(session_.get()) & SSH_WRITE_PENDING)) {
+  if (!waitingWrite_ && outputBlocked_) {
     waitingWrite_ = true;
     sessionEnd_.async_wait(asio::posix::descriptor_base::wait_write, again(waitingWrite_));
   }

@@ -20,13 +20,21 @@ using namespace std::chrono_literals;
 
 // Copies one stream into another until either side ends, then closes the destination. Both streams
 // live as long as `alive` does; the handlers touch them only then. The first `singleBytes` bytes go
-// one at a time.
+// one at a time. While `*paused` is set, the next read waits.
 template <typename From, typename To>
 void relay(From& from, To& to, std::weak_ptr<bool> alive, size_t singleBytes = 0,
+           std::shared_ptr<bool> paused = nullptr,
            std::shared_ptr<std::array<char, 64 * 1024>> buf = nullptr) {
   if (!buf) buf = std::make_shared<std::array<char, 64 * 1024>>();
+  if (paused && *paused) {
+    auto again = std::make_shared<asio::steady_timer>(from.get_executor(), 10ms);
+    again->async_wait([&from, &to, alive, singleBytes, paused, buf, again](boost::system::error_code) {
+      if (!alive.expired()) relay(from, to, alive, singleBytes, paused, buf);
+    });
+    return;
+  }
   const size_t size = singleBytes > 0 ? 1 : buf->size();
-  from.async_read_some(asio::buffer(buf->data(), size), [&from, &to, alive, buf, singleBytes](
+  from.async_read_some(asio::buffer(buf->data(), size), [&from, &to, alive, buf, singleBytes, paused](
                                                             boost::system::error_code ec, size_t n) {
     if (alive.expired()) return;
     if (ec) {
@@ -35,9 +43,9 @@ void relay(From& from, To& to, std::weak_ptr<bool> alive, size_t singleBytes = 0
       return;
     }
     asio::async_write(to, asio::buffer(*buf, n),
-                      [&from, &to, alive, buf, singleBytes](boost::system::error_code ec2, size_t m) {
+                      [&from, &to, alive, buf, singleBytes, paused](boost::system::error_code ec2, size_t m) {
                         if (!ec2 && !alive.expired())
-                          relay(from, to, alive, singleBytes - std::min(singleBytes, m), buf);
+                          relay(from, to, alive, singleBytes - std::min(singleBytes, m), paused, buf);
                       });
   });
 }
@@ -113,7 +121,7 @@ class PairTransportTest : public ::testing::Test {
       sshdSocket_.connect(
           asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
       relayAlive_ = std::make_shared<bool>(true);
-      relay(transport_->wire(), sshdSocket_, relayAlive_);
+      relay(transport_->wire(), sshdSocket_, relayAlive_, 0, wirePaused_);
       relay(sshdSocket_, transport_->wire(), relayAlive_, singleBytes);
       transport_->onClosed([this](common::Error why) { closed_.set_value(why); });
       transport_->onForwardedChannel(
@@ -141,6 +149,8 @@ class PairTransportTest : public ::testing::Test {
   asio::ip::tcp::socket sshdSocket_{io_};
   std::unique_ptr<PairTransport> transport_;
   std::shared_ptr<bool> relayAlive_;
+  // Holds what the transport sends to sshd back while set (only touched on the loop's thread).
+  std::shared_ptr<bool> wirePaused_ = std::make_shared<bool>(false);
   std::vector<std::shared_ptr<Echo>> channels_;
   std::promise<common::Error> closed_;
 };
@@ -177,6 +187,29 @@ TEST_F(PairTransportTest, ForwardedChannelsEchoBytesWithEveryKeyType) {
       dropped.set_value();
     });
     dropped.get_future().get();
+  }
+}
+
+TEST_F(PairTransportTest, ChannelsWaitWhileTheWireIsFullAndCarryOnOnceItDrains) {
+  ASSERT_EQ(startWith("ed25519-openssh").text(), "<nil>") << sshd_->log();
+  const int remotePort = testsupport::freePort();
+  ASSERT_EQ(forward(remotePort).text(), "<nil>") << sshd_->log();
+  // Nothing reaches sshd for a while: the echoes' answers (up to sshd's window of 2 MiB a channel)
+  // are more than the pair between libssh and the wire can hold.
+  asio::post(io_, [this] { *wirePaused_ = true; });
+  std::vector<std::future<common::Error>> streams;
+  for (unsigned i = 0; i < 12; ++i) {
+    streams.push_back(std::async(std::launch::async,
+                                 [=] { return echoRoundTrip(remotePort, 3 * 1024 * 1024 + i, 40 + i); }));
+  }
+  std::this_thread::sleep_for(2s);
+  asio::post(io_, [this] { *wirePaused_ = false; });
+  for (auto& s : streams) {
+    if (s.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "stream stalled";
+      sshd_->dropConnections();
+    }
+    EXPECT_EQ(s.get().text(), "<nil>");
   }
 }
 

@@ -4,7 +4,8 @@
 // libssh 0.10 only talks through a descriptor, so it sits on one end of a socketpair: its output goes
 // through the pair, and so does the server's identification line. Everything after that line is
 // fed to libssh's packet layer from memory, in blocks as large as arrived, instead of through the
-// pair's 4 KiB reads. Why libssh and how it is driven: docs/ssh-layer.md.
+// pair's 4 KiB reads. Its output is held during a round of work and leaves at its end, in one send
+// for all channels (held_output.h). Why libssh and how it is driven: docs/ssh-layer.md.
 //
 // Everything here runs on the executor's single thread: call every member from it, and keep the
 // transport alive until its channels are gone.
@@ -143,6 +144,10 @@ class PairTransport {
   void completeReady();
   void step();
   void pump();
+  // Sends the output libssh held during the round; false when the session ended.
+  bool flushOutput();
+  // A channel may hand libssh more data in this round.
+  bool mayHoldOutput() const;
   void armWaits();
   void armKeepAlive();
   void end(common::Error why);
@@ -199,6 +204,11 @@ class PairTransport {
   bool windowOpened_ = false;
   // Channel data went out since the last pump's end (see pump()).
   bool sentData_ = false;
+  // libssh's output is held during a round and sent at its end (held_output.h): the channel data
+  // held so far; the pair was too full to take all of it; a write waits for the next round.
+  size_t heldBytes_ = 0;
+  bool outputBlocked_ = false;
+  bool outputDeferred_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
