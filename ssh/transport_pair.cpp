@@ -146,22 +146,20 @@ size_t ForwardedChannel::write_now(asio::const_buffer buffer, boost::system::err
     return 0;
   }
   const uint32_t window = ssh_channel_window_size(ch);
-  if (window == 0 || !transport_->mayHoldOutput()) {
+  if (window == 0 || transport_->outputBlocked_) {
     ec = asio::error::would_block;
     return 0;
   }
   const auto len = static_cast<uint32_t>(std::min<size_t>(buffer.size(), window));
-  int sent = 0;
-  {
-    // Sent at the end of the round scheduled below.
-    HeldOutput held;
-    sent = ssh_channel_write(ch, buffer.data(), len);
-  }
+  // A copy's block (a bulk transfer) leaves at once rather than at the end of a round: the link's
+  // thread encrypts it while this one reads the next.
+  const int sent = ssh_channel_write(ch, buffer.data(), len);
   window_ = ssh_channel_window_size(ch);
+  // What the pair did not take holds the channels back until it does.
+  if (sent > 0) transport_->flushOutput();
   transport_->schedule();
   if (sent > 0) {
     transport_->sentData_ = true;
-    transport_->heldBytes_ += static_cast<size_t>(sent);
     if (counters_) counters_->addToLab(static_cast<size_t>(sent));
     return static_cast<size_t>(sent);
   }
