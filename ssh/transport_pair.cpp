@@ -28,6 +28,8 @@ constexpr int kPairBuffer = 4 << 20;
 // libssh takes in at most 4 KiB per call: rounds of draining per wake-up before others get a turn.
 constexpr uint64_t kLibsshReadSize = 4096;
 constexpr int kMaxReadRounds = 64;
+// Passes over the channels in one round before the completed operations' handlers get their turn.
+constexpr int kMaxPasses = 2;
 // Less than one of libssh's reads in one pump is request-sized traffic: a bulk transfer arrives in
 // TLS records of up to 16 KiB (see pump()).
 constexpr uint64_t kSmallInput = kLibsshReadSize;
@@ -574,7 +576,13 @@ void PairTransport::pump() {
   // What a full pair held back goes first, so that this round's writes find room.
   if (outputBlocked_ && !flushOutput()) return;
   const uint64_t receivedBefore = received();
-  for (bool moved = true; moved && phase_ == Phase::Ready;) {
+  int passes = 0;
+  for (bool moved = true; moved && phase_ == Phase::Ready; ++passes) {
+    // Under load input keeps arriving: the handlers of what completed so far run first.
+    if (passes == kMaxPasses) {
+      schedule();
+      break;
+    }
     {
       // Replies to what arrives (window adjustments, confirmations) leave with the round's output.
       HeldOutput held;
