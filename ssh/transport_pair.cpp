@@ -588,18 +588,14 @@ void PairTransport::pump() {
       HeldOutput held;
       moved = feedInput();
     }
-    if ((ssh_get_status(s) & SSH_CLOSED_ERROR) || !ssh_is_connected(s))
-      return end(common::errorf("ssh: connection lost: {}", ssh_get_error(s)));
+    if (endIfLost(false)) return;
     // libssh's own socket handling: while the pair still carries input, and to see the end of the
     // node's stream. Otherwise it would only cost a poll() that finds nothing.
     const bool readsPair = !bannerPassed_ || counter_.in_bytes < pairBytes_;
     const bool inputEnded = !toLibssh_;
     for (int round = 0; (readsPair || inputEnded) && round < kMaxReadRounds; ++round) {
       const uint64_t before = counter_.in_bytes;
-      if (ssh_handle_packets(s, 0) == SSH_ERROR || (ssh_get_status(s) & SSH_CLOSED_ERROR) ||
-          !ssh_is_connected(s)) {
-        return end(common::errorf("ssh: connection lost: {}", ssh_get_error(s)));
-      }
+      if (endIfLost(ssh_handle_packets(s, 0) == SSH_ERROR)) return;
       const uint64_t got = counter_.in_bytes - before;
       if (got == 0) break;
       moved = true;
@@ -641,13 +637,16 @@ bool PairTransport::mayHoldOutput() const {
   return !outputBlocked_ && heldBytes_ < kHeldOutput;
 }
 
-bool PairTransport::flushOutput() {
+bool PairTransport::endIfLost(bool failed) {
   ssh_session s = session_.get();
-  const int rc = flushHeldOutput(s);
-  if (rc == SSH_ERROR || (ssh_get_status(s) & SSH_CLOSED_ERROR) || !ssh_is_connected(s)) {
-    end(common::errorf("ssh: connection lost: {}", ssh_get_error(s)));
-    return false;
-  }
+  if (!failed && !(ssh_get_status(s) & SSH_CLOSED_ERROR) && ssh_is_connected(s)) return false;
+  end(common::errorf("ssh: connection lost: {}", ssh_get_error(s)));
+  return true;
+}
+
+bool PairTransport::flushOutput() {
+  const int rc = flushHeldOutput(session_.get());
+  if (endIfLost(rc == SSH_ERROR)) return false;
   // A full pair keeps the rest: no channel adds to it until the pair has room (armWaits()).
   outputBlocked_ = rc == SSH_AGAIN;
   if (!outputBlocked_) heldBytes_ = 0;

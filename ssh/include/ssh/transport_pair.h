@@ -144,6 +144,8 @@ class PairTransport {
   void completeReady();
   void step();
   void pump();
+  // Ends the session when libssh has lost it, or `failed` says a call of it did; true then.
+  bool endIfLost(bool failed);
   // Sends the output libssh held during the round; false when the session ended.
   bool flushOutput();
   // A channel may hand libssh more data in this round.
