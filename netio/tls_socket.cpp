@@ -123,6 +123,9 @@ asio::awaitable<std::size_t> TlsSocket::readSome(asio::mutable_buffer into, erro
       const int systemError = errno;
       if (result == 1) {
         got += n;
+        // With nothing of the last read left in OpenSSL, another call would only find the socket
+        // empty; the caller's next read makes that call before it waits.
+        if (!SSL_has_pending(ssl_.get())) break;
         continue;
       }
       const int sslError = SSL_get_error(ssl_.get(), result);
