@@ -11,6 +11,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
+# A stock machine names no CA bundle or directory in its environment; some images set both. The
+# tests that need them set their own.
+unset SSL_CERT_FILE SSL_CERT_DIR
+
 # Everything below runs the way users' machines resolve names: localhost is ::1 first.
 if [[ -z ${DAROROD_STOCK_HOSTS:-} ]]; then
   exec bash scripts/stock-hosts.sh bash "$0" "$@"
