@@ -47,8 +47,8 @@ class TlsSocket {
 
   // Reads application data into `into`: what has arrived, at least one byte, or fails. It returns
   // once OpenSSL holds nothing more of what it read from the socket, without another read that
-  // would find the socket empty. The peer's close_notify is
-  // eof; its end of stream without one is stream_truncated.
+  // would find the socket empty. The peer's close_notify is eof; its end of stream without one is
+  // stream_truncated.
   boost::asio::awaitable<std::size_t> readSome(boost::asio::mutable_buffer into,
                                                boost::system::error_code& ec);
 
