@@ -1,6 +1,6 @@
 #pragma once
-// The session's private key for public-key user authentication (RFC 4252 section 7), and the
-// check of a host key's signature. Keys are OpenSSL's; the key never leaves this object: no log
+// The session's private key for public-key user authentication (RFC 4252 section 7). Keys are
+// OpenSSL's; the key never leaves this object: no log
 // line, error text or command line ever sees it.
 #include <memory>
 #include <string>
@@ -38,10 +38,5 @@ class UserKey {
   explicit UserKey(std::unique_ptr<Key> key);
   std::unique_ptr<Key> key_;
 };
-
-// Checks a signature blob made with `algorithm` by the key of `publicKeyBlob` over `data`
-// (ssh-ed25519, ecdsa-sha2-nistp256/384/521, rsa-sha2-256/512). An empty error when it verifies.
-common::Error verifySignature(std::string_view algorithm, ByteView publicKeyBlob, ByteView signatureBlob,
-                              ByteView data);
 
 }  // namespace ssh
