@@ -5,6 +5,8 @@
 #include <sstream>
 
 #include "client/config.h"
+#include "monitor/api_token.h"
+#include "netio/destination_policy.h"
 #include "proxydetect/proxy_auth.h"
 #include "settings.h"
 
@@ -67,6 +69,20 @@ void caFileFlag(CLI::App* cmd, std::string& var) {
            "downloads and the local proxy's TLS upstreams, e.g. a TLS-inspecting proxy's CA (optional)",
            "<file>")
       ->envname("DAROROD_CA_FILE");
+}
+
+// The same on start and status: the token the API wants, and the token `status` sends. The file
+// is read once the command line is parsed (readTokenFiles), never the token itself given.
+void apiTokenFileFlag(CLI::App* cmd, std::string& var, const std::string& help) {
+  textFlag(cmd, "--api-token-file", var, help, "<file>")->envname("DAROROD_API_TOKEN_FILE");
+}
+
+// --allow-hosts and --deny-hosts: an entry that does not parse is a usage error that names it.
+void hostListFlag(CLI::App* cmd, const std::string& names, std::string& var, const std::string& help) {
+  textFlag(cmd, names, var, help, "<host,...>")
+      ->check(CLI::Validator(
+          [](std::string& value) -> std::string { return netio::DestinationPolicy::check(value).message(); },
+          "", "host list"));
 }
 
 void buildTable(Table& t, const std::string& program) {
@@ -135,12 +151,23 @@ void buildTable(Table& t, const std::string& program) {
       ->type_name("<seconds>")
       ->default_str("3600")
       ->check(CLI::Range(int64_t{0}, int64_t{365} * 24 * 3600).description(""));
+  apiTokenFileFlag(
+      s, apiTokenFile,
+      "Answer /info and /metrics of the monitoring API only to requests with the token in this file "
+      "(Authorization: Bearer); the file must be private to its owner (optional)");
+  hostListFlag(s, "--allow-hosts", allowHosts,
+               "Hosts the lab may reach through the local proxy, comma-separated: names, *.domain wildcards, "
+               "address ranges such as 10.0.0.0/8 (optional, default: all)");
+  hostListFlag(
+      s, "--deny-hosts", denyHosts,
+      "Hosts the lab may not reach through the local proxy, as for --allow-hosts; wins over it (optional)");
 
   CLI::App* q = t.status;
   textFlag(q, "--api-address", statusApiAddress, "Address of the session's monitoring API", "<host:port>")
       ->envname("DAROROD_API_ADDRESS")
       ->required();
   switchFlag(q, "", "json", statusJson, "Print the session's JSON description as it is");
+  apiTokenFileFlag(q, statusApiTokenFile, "Send the token in this file to the monitoring API (optional)");
 
   CLI::App* p = t.stop;
   switchFlag(p, "v", "verbose", stopVerbose, "Enable verbose logging");
@@ -180,6 +207,29 @@ std::string helpFor(Table& t, const std::vector<std::string>& topic) {
   }
   // Formatted directly: App::help would describe the selected "help" command itself.
   return target->get_formatter()->make_help(target, prefix, CLI::AppFormatMode::Normal);
+}
+
+// What the parsed flags hold that the parser cannot check alone: the token files are read (once;
+// the tokens are kept, the files not read again), and a destination policy needs the local proxy.
+std::string checkParsed(Command command) {
+  auto readToken = [](const std::string& path, std::string& token) -> std::string {
+    token.clear();
+    if (path.empty()) return "";
+    auto read = monitor::readApiToken(path);
+    if (!read) return read.error().message();
+    token = std::move(read).value();
+    return "";
+  };
+  if (command == Command::Start) {
+    if (auto err = readToken(apiTokenFile, apiToken); !err.empty()) return err;
+    auto policy = netio::DestinationPolicy::parse(allowHosts, denyHosts);
+    if (policy && !policy->empty() && (!bridgeProxyIp.empty() || !bridgeProxyPort.empty()))
+      return "--allow-hosts and --deny-hosts need the local proxy, which --bridgeproxyip and "
+             "--bridgeproxyport "
+             "replace";
+  }
+  if (command == Command::Status) return readToken(statusApiTokenFile, statusApiToken);
+  return "";
 }
 
 }  // namespace
@@ -255,6 +305,7 @@ ParseOutcome parseCommandLine(const std::vector<std::string>& argv) {
   } else {
     return parseError("command not specified");
   }
+  if (auto err = checkParsed(outcome.command); !err.empty()) return parseError(err);
   return outcome;
 }
 

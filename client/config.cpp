@@ -28,8 +28,14 @@ void resetConfig() {
   readyFile.clear();
   caFile.clear();
   tunnelIdleTimeout = 3600;
+  apiTokenFile.clear();
+  apiToken.clear();
+  allowHosts.clear();
+  denyHosts.clear();
   statusApiAddress.clear();
   statusJson = false;
+  statusApiTokenFile.clear();
+  statusApiToken.clear();
   stopVerbose = false;
   stopDisableProxyDetect = false;
   doctorCloudUrl.clear();

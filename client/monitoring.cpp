@@ -79,11 +79,13 @@ void startMonitoring() {
   identity.serviceUrl = serviceUrl;
   identity.proxyKind = proxyKind();
   identity.proxyAddress = proxyAddress();
+  identity.destinationPolicy = !allowHosts.empty() || !denyHosts.empty();
   session()->setIdentity(std::move(identity));
 
   if (!monitoringWanted()) return;
   if (!apiAddress.empty()) {
-    auto server = monitor::ApiServer::start(session(), apiAddress);
+    auto token = apiToken.empty() ? nullptr : std::make_shared<const monitor::BearerCheck>(apiToken);
+    auto server = monitor::ApiServer::start(session(), apiAddress, std::move(token));
     if (!server) {
       // The user's process waits for the verdict: leave it the error flag before ending.
       int fd = ::open(_errorFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);

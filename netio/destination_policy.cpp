@@ -110,8 +110,7 @@ const DestinationPolicy::Entry* DestinationPolicy::List::rangeMatch(const addres
   return nullptr;
 }
 
-common::Result<DestinationPolicy::List> DestinationPolicy::parseList(std::string_view text,
-                                                                     std::string_view flag) {
+common::Result<DestinationPolicy::List> DestinationPolicy::parseList(std::string_view text) {
   List list;
   while (!text.empty()) {
     const size_t comma = text.find(',');
@@ -122,7 +121,7 @@ common::Result<DestinationPolicy::List> DestinationPolicy::parseList(std::string
     entry.text = std::string(raw);
     auto bad = [&] {
       return common::errorf(
-          "{}: \"{}\" is not a host name, a *.domain wildcard or an address range (such as 10.0.0.0/8)", flag,
+          "\"{}\" is not a host name, a *.domain wildcard or an address range (such as 10.0.0.0/8)",
           common::escapeControl(raw));
     };
     const size_t slash = raw.find('/');
@@ -156,11 +155,16 @@ common::Result<DestinationPolicy::List> DestinationPolicy::parseList(std::string
   return list;
 }
 
+common::Error DestinationPolicy::check(std::string_view list) {
+  auto parsed = parseList(list);
+  return parsed ? common::Error() : parsed.error();
+}
+
 common::Result<DestinationPolicy> DestinationPolicy::parse(std::string_view allow, std::string_view deny) {
-  auto allowList = parseList(allow, "--allow-hosts");
-  if (!allowList) return allowList.error();
-  auto denyList = parseList(deny, "--deny-hosts");
-  if (!denyList) return denyList.error();
+  auto allowList = parseList(allow);
+  if (!allowList) return common::Error("allow list: " + allowList.error().message());
+  auto denyList = parseList(deny);
+  if (!denyList) return common::Error("deny list: " + denyList.error().message());
   DestinationPolicy policy;
   policy.allow_ = std::move(allowList).value();
   policy.deny_ = std::move(denyList).value();

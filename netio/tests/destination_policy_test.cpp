@@ -156,8 +156,9 @@ TEST(DestinationPolicy, BadEntriesAreNamed) {
     const char* message;
   };
   const Case cases[] = {
-      {"10.0.0.0/33", "", "--allow-hosts: \"10.0.0.0/33\" is not"},
-      {"", "good.example, ::1/129", "--deny-hosts: \"::1/129\" is not"},
+      {"10.0.0.0/33", "",
+       "allow list: \"10.0.0.0/33\" is not a host name, a *.domain wildcard or an address range"},
+      {"", "good.example, ::1/129", "deny list: \"::1/129\" is not"},
       {"", "10.0.0/8", "\"10.0.0/8\""},
       {"example.com:443", "", "\"example.com:443\""},
       {"*", "", "\"*\""},

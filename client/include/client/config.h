@@ -41,6 +41,13 @@ inline std::string readyFile;
 inline std::string caFile;
 // Seconds without a byte either way after which the local proxy closes a tunnel; 0: never.
 inline int64_t tunnelIdleTimeout = 3600;
+// The monitoring API's token file, and the token read from it while the command line is parsed.
+inline std::string apiTokenFile;
+inline std::string apiToken;
+// What the lab may reach through the local proxy: comma-separated host names, *.domain wildcards
+// and address ranges; empty: no limit.
+inline std::string allowHosts;
+inline std::string denyHosts;
 
 // stop
 inline bool stopVerbose = false;
@@ -49,6 +56,8 @@ inline bool stopDisableProxyDetect = false;
 // status
 inline std::string statusApiAddress;
 inline bool statusJson = false;
+inline std::string statusApiTokenFile;
+inline std::string statusApiToken;
 
 // doctor
 inline std::string doctorCloudUrl;

@@ -31,6 +31,8 @@ class DestinationPolicy {
   // Comma-separated entries; blanks around an entry are ignored. An entry that is neither a host
   // name, a "*." wildcard nor an address range is an error that names it.
   static common::Result<DestinationPolicy> parse(std::string_view allow, std::string_view deny);
+  // The error parse() would give for `list` as either list, without saying which.
+  static common::Error check(std::string_view list);
 
   // Neither list has an entry: nothing is checked.
   bool empty() const { return allow_.empty() && deny_.empty(); }
@@ -72,7 +74,7 @@ class DestinationPolicy {
     const Entry* nameMatch(std::string_view name) const;
     const Entry* rangeMatch(const boost::asio::ip::address& a) const;
   };
-  static common::Result<List> parseList(std::string_view text, std::string_view flag);
+  static common::Result<List> parseList(std::string_view text);
   Verdict judgeAddress(std::string_view host, const boost::asio::ip::address& a, bool literal) const;
 
   List allow_;
