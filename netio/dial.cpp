@@ -87,7 +87,14 @@ asio::awaitable<TargetDial> connectTarget(tcp::socket& socket, std::string_view 
     co_return dial;
   }
   std::vector<tcp::endpoint> endpoints;
-  if ((dial.ec = co_await endpointsOf(socket.get_executor(), host, port, endpoints))) co_return dial;
+  if ((dial.ec = co_await endpointsOf(socket.get_executor(), host, port, endpoints))) {
+    // A name that only its addresses could have admitted, and that has none, is refused as such.
+    if (verdict.decision == Decision::NeedAddresses) {
+      verdict = policy.judge(host, {});
+      if (verdict.decision == Decision::Deny) dial.refusal = std::move(verdict.reason);
+    }
+    co_return dial;
+  }
   if (verdict.decision == Decision::NeedAddresses) {
     verdict = policy.judge(host, addressesOf(endpoints));
     if (verdict.decision == Decision::Deny) {

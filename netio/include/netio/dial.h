@@ -25,7 +25,8 @@ struct TargetDial {
 
 // connectTcp for a target the lab named: the policy judges the host first, then, where it asks
 // for them, the addresses the name resolves to, and the connection is made to exactly those
-// addresses (one lookup, no second one that could answer otherwise).
+// addresses (one lookup, no second one that could answer otherwise). A name that does not resolve
+// is refused where only its addresses could have admitted it, else it fails as connectTcp does.
 boost::asio::awaitable<TargetDial> connectTarget(boost::asio::ip::tcp::socket& socket, std::string_view host,
                                                  std::string_view port, const DestinationPolicy& policy);
 
