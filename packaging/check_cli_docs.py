@@ -239,7 +239,7 @@ def check_completion(completion, table, failures):
             for n in o.names:
                 if o.placeholder is None:
                     cases.append((["darorod", command, n, "-"], names))
-                elif n in ("--logfile", "--ready-file", "--cacert"):
+                elif n in ("--logfile", "--ready-file", "--cacert", "--api-token-file"):
                     cases.append((["darorod", command, n, ""], ["session.log"]))
                     cases.append((["darorod", command, n, "=", "sess"], ["session.log"]))
                 elif n in ("-C", "--bdstatuscode"):
