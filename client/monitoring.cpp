@@ -11,6 +11,7 @@
 #include "monitor/ready_file.h"
 #include "monitor/session.h"
 #include "monitor/termination.h"
+#include "netio/destination_policy.h"
 #include "ostrellogging/ostrellogging.h"
 #include "serviceconnector/serviceconnector.h"
 #include "session_startup.h"
@@ -79,7 +80,8 @@ void startMonitoring() {
   identity.serviceUrl = serviceUrl;
   identity.proxyKind = proxyKind();
   identity.proxyAddress = proxyAddress();
-  identity.destinationPolicy = !allowHosts.empty() || !denyHosts.empty();
+  auto policy = netio::DestinationPolicy::parse(allowHosts, denyHosts);
+  identity.destinationPolicy = policy && !policy->empty();
   session()->setIdentity(std::move(identity));
 
   if (!monitoringWanted()) return;
