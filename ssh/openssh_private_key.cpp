@@ -92,6 +92,15 @@ common::Result<Pkey> ecdsaKey(const EcdsaCurve& curve, FieldReader& in) {
   return key;
 }
 
+// Whether a * b = 1 modulo (m - 1), or modulo m itself when `minusOne` is false.
+bool inverseModulo(const BIGNUM* a, const BIGNUM* b, const BIGNUM* m, BN_CTX* ctx, bool minusOne = true) {
+  const Bn modulus(BN_dup(m)), product(BN_secure_new());
+  if (!modulus || !product || (minusOne && BN_sub_word(modulus.get(), 1) != 1) || BN_is_zero(modulus.get()) ||
+      BN_mod_mul(product.get(), a, b, modulus.get(), ctx) != 1)
+    return false;
+  return BN_is_one(product.get());
+}
+
 common::Result<Pkey> rsaKey(FieldReader& in) {
   ByteView parts[6];  // n, e, d, iqmp, p, q as OpenSSH writes them
   for (auto& part : parts) {
@@ -111,6 +120,12 @@ common::Result<Pkey> rsaKey(FieldReader& in) {
       BN_mod(dmp1.get(), d.get(), scratch.get(), ctx.get()) != 1 ||
       BN_sub(scratch.get(), q.get(), BN_value_one()) != 1 ||
       BN_mod(dmq1.get(), d.get(), scratch.get(), ctx.get()) != 1)
+    return broken();
+  // A damaged d or iqmp would only show as signatures the node refuses; these take a few modular
+  // multiplications (a full check of the key would test p and q for primality).
+  if (!inverseModulo(e.get(), dmp1.get(), p.get(), ctx.get()) ||
+      !inverseModulo(e.get(), dmq1.get(), q.get(), ctx.get()) ||
+      !inverseModulo(iqmp.get(), q.get(), p.get(), ctx.get(), false))
     return broken();
   std::unique_ptr<OSSL_PARAM_BLD, BuildFree> bld(OSSL_PARAM_BLD_new());
   if (!bld || OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) != 1 ||

@@ -431,7 +431,32 @@ TEST_F(UserKeyTest, EncryptedForeignOrBrokenTextsGiveNoKey) {
     return "-----BEGIN OPENSSH PRIVATE KEY-----\n" + common::base64Encode(binary) +
            "\n-----END OPENSSH PRIVATE KEY-----\n";
   };
+  // The RSA key of OpenSSH with one byte changed in one of its private numbers (n, e, d, iqmp, p,
+  // q in that order): n and e must match the public key, and d, iqmp, p and q one another.
+  const auto damagedRsa = [&](int part) {
+    const std::string& pem = named("rsa-openssh").pem;
+    const auto begin = pem.find('\n') + 1;
+    auto binary = toBytes(common::base64Decode(pem.substr(begin, pem.find("-----END") - begin)).bytes);
+    FieldReader r(binary);
+    (void)r.raw(15);
+    for (int i = 0; i < 3; ++i) (void)r.string();  // cipher, kdf, its options
+    (void)r.uint32();                              // the number of keys
+    (void)r.string();                              // the public key
+    (void)r.raw(4 + 4 + 4);                        // the section's length, its two check words
+    (void)r.string();                              // key type
+    for (int i = 0; i < part; ++i) (void)r.string();
+    const std::size_t start = binary.size() - r.remaining();
+    const std::size_t at = start + 4 + r.uint32() / 2;
+    EXPECT_TRUE(r.ok());
+    if (at < binary.size()) binary[at] ^= 0x01;
+    return "-----BEGIN OPENSSH PRIVATE KEY-----\n" + common::base64Encode(asText(binary)) +
+           "\n-----END OPENSSH PRIVATE KEY-----\n";
+  };
   const std::vector<std::pair<std::string, std::string>> cases = {
+      {"openssh rsa with damaged n", damagedRsa(0)},
+      {"openssh rsa with damaged d", damagedRsa(2)},
+      {"openssh rsa with damaged iqmp", damagedRsa(3)},
+      {"openssh rsa with damaged p", damagedRsa(4)},
       {"pkcs8 encrypted",
        make("e8", "openssl genpkey -algorithm ED25519 -aes256 -pass pass:secret -out " + d + "e8")},
       {"pkcs1 encrypted",
