@@ -85,7 +85,7 @@ std::shared_ptr<const UserKey> UserKey::fromPem(std::string_view sshPrivateKey) 
   if (!description) return nullptr;
   auto key = std::make_unique<Key>(Key{std::move(pkey), std::move(description).value()});
   // The constructor is private, so make_shared cannot reach it; the pointer is owned at once.
-  return std::shared_ptr<const UserKey>(new UserKey(std::move(key)));
+  return std::make_shared<const UserKey>(std::move(key));
 }
 
 std::string_view UserKey::keyType() const {
