@@ -69,12 +69,16 @@ void applyConfigFile(CLI::App* cmd, const std::vector<const CLI::App*>& sharing,
   std::vector<Applicable> mine;
   for (const auto& setting : file->settings) {
     if (setting.key == "config") fail(*file, setting, "a config file cannot name another one");
-    CLI::Option* opt = settingOption(cmd, setting.key);
-    const bool known = opt || std::any_of(sharing.begin(), sharing.end(), [&](const CLI::App* other) {
-                         return settingOption(other, setting.key) != nullptr;
-                       });
-    if (!known) fail(*file, setting, "unknown key '" + setting.key + "'");
-    if (opt) mine.push_back({&setting, opt, argumentsOf(*file, setting, opt)});
+    if (CLI::Option* opt = settingOption(cmd, setting.key)) {
+      mine.push_back({&setting, opt, argumentsOf(*file, setting, opt)});
+      continue;
+    }
+    auto other = std::find_if(sharing.begin(), sharing.end(), [&](const CLI::App* app) {
+      return settingOption(app, setting.key) != nullptr;
+    });
+    if (other == sharing.end()) fail(*file, setting, "unknown key '" + setting.key + "'");
+    argumentsOf(*file, setting,
+                settingOption(*other, setting.key));  // the shape at least, for the other command
   }
   for (const auto& [setting, opt, arguments] : mine) {
     if (opt->count() > 0) continue;   // the command line or the environment said otherwise
