@@ -13,15 +13,16 @@ namespace {
 
 // Options that take one text holding a comma-separated list; a file may give them a YAML list.
 // (Options that take several values accept a list anyway.) A new one joins with its name here.
-constexpr std::string_view kCommaListOptions[] = {"blockeddomains", "directdomains"};
+constexpr std::string_view kCommaListOptions[] = {"blockeddomains", "directdomains", "allow-hosts",
+                                                  "deny-hosts"};
 
 bool isCommaList(std::string_view name) {
   return std::find(std::begin(kCommaListOptions), std::end(kCommaListOptions), name) !=
          std::end(kCommaListOptions);
 }
 
-CLI::Option* settingOption(const CLI::App* cmd, const std::string& key) {
-  for (CLI::Option* opt : const_cast<CLI::App*>(cmd)->get_options()) {
+const CLI::Option* settingOption(const CLI::App* cmd, const std::string& key) {
+  for (const CLI::Option* opt : cmd->get_options()) {
     if (settingNameOf(cmd, opt) == key) return opt;
   }
   return nullptr;
@@ -69,7 +70,8 @@ void applyConfigFile(CLI::App* cmd, const std::vector<const CLI::App*>& sharing,
   std::vector<Applicable> mine;
   for (const auto& setting : file->settings) {
     if (setting.key == "config") fail(*file, setting, "a config file cannot name another one");
-    if (CLI::Option* opt = settingOption(cmd, setting.key)) {
+    if (settingOption(cmd, setting.key)) {
+      CLI::Option* opt = cmd->get_option_no_throw("--" + setting.key);
       mine.push_back({&setting, opt, argumentsOf(*file, setting, opt)});
       continue;
     }

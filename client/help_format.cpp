@@ -1,6 +1,7 @@
 #include "help_format.h"
 
 #include <algorithm>
+#include <limits>
 #include <sstream>
 #include <string_view>
 #include <vector>
@@ -23,9 +24,9 @@ const HelpGroup kHelpGroups[] = {
       "outgoingproxypass", "outgoingproxyauth"}},
     {"Local proxy options",
      {"disable-pac-proxy", "bridgeproxyip", "bridgeproxyport", "blockeddomains", "bdstatuscode",
-      "directdomains", "tunnel-idle-timeout"}},
-    {"Logging options", {"verbose", "proxylog", "logfile"}},
-    {"Monitoring options", {"api-address", "ready-file", "json"}},
+      "directdomains", "allow-hosts", "deny-hosts", "tunnel-idle-timeout"}},
+    {"Logging options", {"verbose", "proxylog", "logfile", "log-format"}},
+    {"Monitoring options", {"api-address", "api-token-file", "ready-file", "json"}},
 };
 // CLI11's group for options not given one.
 constexpr std::string_view kDefaultGroup = "Options";
@@ -152,7 +153,7 @@ std::string HelpFormatter::optionGroups(const CLI::App* app, CLI::AppFormatMode 
       auto it = std::find(group.options.begin(), group.options.end(), name);
       if (it != group.options.end()) return static_cast<std::size_t>(it - group.options.begin());
     }
-    return std::size_t{1000};  // after the named ones, as declared
+    return std::numeric_limits<std::size_t>::max();  // not in the table: in the order declared
   };
   std::stable_sort(options.begin(), options.end(),
                    [&](const CLI::Option* a, const CLI::Option* b) { return rank(a) < rank(b); });
