@@ -50,7 +50,8 @@ std::string optionNames(const CLI::Option* opt) {
   std::string text = opt->get_snames().empty() ? "    " : "";
   for (size_t i = 0; i < names.size(); ++i) text += (i ? ", " : "") + names[i];
   if (!isSwitch(opt)) {
-    text += " " + (opt->get_option_text().empty() ? opt->get_type_name() : opt->get_option_text());
+    const std::string value = opt->get_option_text().empty() ? opt->get_type_name() : opt->get_option_text();
+    if (!value.empty()) text += " " + value;
     if (opt->get_items_expected_max() > 1) text += " ...";
   }
   return text;
