@@ -43,6 +43,7 @@ constexpr ValueFlag kValueFlags[] = {
     {"--ready-file", "", false},
     {"--cacert", "", false},
     {"--outgoingproxyauth", "", false},
+    {"--config", "", false},
     {"--api-token-file", "", false},  // a path: the token itself never goes on a command line
     {"--allow-hosts", "", false},
     {"--deny-hosts", "", false},

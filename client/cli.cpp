@@ -5,6 +5,9 @@
 #include <sstream>
 
 #include "client/config.h"
+#include "config_apply.h"
+#include "flag_environment.h"
+#include "help_format.h"
 #include "monitor/api_token.h"
 #include "netio/destination_policy.h"
 #include "proxydetect/proxy_auth.h"
@@ -53,7 +56,6 @@ void proxyAuthFlag(CLI::App* cmd, std::string& var) {
       "Outgoing proxy authentication scheme: basic, negotiate (Kerberos), ntlm, or any (the strongest the "
       "proxy offers) (optional, default: basic)",
       "<scheme>")
-      ->envname("DAROROD_OUTGOING_PROXY_AUTH")
       ->check(CLI::Validator(
           [](std::string& value) -> std::string {
             if (proxydetect::parseProxyAuth(value)) return "";
@@ -67,14 +69,28 @@ void caFileFlag(CLI::App* cmd, std::string& var) {
   textFlag(cmd, "--cacert", var,
            "Extra trusted CA certificates (PEM file), added to the system roots for the service, PAC "
            "downloads and the local proxy's TLS upstreams, e.g. a TLS-inspecting proxy's CA (optional)",
-           "<file>")
-      ->envname("DAROROD_CA_FILE");
+           "<file>");
+}
+
+// --config on start and doctor: one file may serve both, each taking the keys it knows.
+void configFileFlag(CLI::App* cmd, const Table& t) {
+  cmd->add_option_function<std::string>(
+         "--config",
+         [cmd, sharing = std::vector<const CLI::App*>{t.start, t.doctor}](const std::string& path) {
+           // Runs after the command line and the environment are in, before the required flags are
+           // checked, so the file fills in what neither gave. Help is shown whatever the file holds.
+           if (cmd->get_help_ptr()->count() == 0) applyConfigFile(cmd, sharing, path);
+         },
+         "Read options from this YAML file, one per line under its long name (e.g. cloudurl: mycloud); "
+         "the command line and the environment win over it. A file holding securitytoken or "
+         "outgoingproxypass must be readable by its owner only (mode 0600)")
+      ->type_name("<file>");
 }
 
 // The same on start and status: the token the API wants, and the token `status` sends. The file
-// is read once the command line is parsed (readTokenFiles), never the token itself given.
+// is read once the command line is parsed (checkParsed); the token itself is never given.
 void apiTokenFileFlag(CLI::App* cmd, std::string& var, const std::string& help) {
-  textFlag(cmd, "--api-token-file", var, help, "<file>")->envname("DAROROD_API_TOKEN_FILE");
+  textFlag(cmd, "--api-token-file", var, help, "<file>");
 }
 
 // --allow-hosts and --deny-hosts: an entry that does not parse is a usage error that names it.
@@ -86,6 +102,8 @@ void hostListFlag(CLI::App* cmd, const std::string& names, std::string& var, con
 }
 
 void buildTable(Table& t, const std::string& program) {
+  // Before the commands are added: they take the formatter of the application.
+  t.app.formatter(std::make_shared<HelpFormatter>());
   t.app.name(program);
   t.app.description("Quentra Darorod, Version " + VERSION);
   t.app.set_version_flag("--version", VERSION, "Show application version.");
@@ -101,6 +119,7 @@ void buildTable(Table& t, const std::string& program) {
   t.help->add_option("command", t.helpTopic, "Show help on command.");
 
   CLI::App* s = t.start;
+  configFileFlag(s, t);
   textFlag(s, "--backgroundinfo", backgroundInfo, "Used internally to pass serialized objects", "")
       ->envname("BACKGROUNDINFO")
       ->group("");
@@ -174,6 +193,7 @@ void buildTable(Table& t, const std::string& program) {
   switchFlag(p, "d", "disable-proxy-detect", stopDisableProxyDetect, "Disable auto proxy detection");
 
   CLI::App* d = t.doctor;
+  configFileFlag(d, t);
   textFlag(d, "-c,--cloudurl", doctorCloudUrl, kCloudHelp, "<cloud>")->required();
   textFlag(d, "-s,--securitytoken", doctorSecurityToken, "Security token", "<securitytoken>")
       ->envname("DAROROD_SECURITY_TOKEN")
@@ -189,6 +209,18 @@ void buildTable(Table& t, const std::string& program) {
   proxyAuthFlag(d, doctorOutgoingProxyAuth);
   switchFlag(d, "v", "verbose", doctorVerbose, "Enable verbose logging");
   caFileFlag(d, doctorCaFile);
+
+  for (CLI::App* cmd : {t.start, t.stop, t.doctor, t.status}) {
+    // The help groups come from the table in help_format.cpp; an option not named there shows
+    // under "Other options".
+    assignHelpGroups(cmd);
+    cmd->preparse_callback([cmd](std::size_t) { readFlagsFromEnvironment(cmd); });
+  }
+  for (CLI::App* cmd : {t.start, t.doctor})
+    cmd->footer(
+        "Every option may also be set in the environment variable shown with it, or under its long name\n"
+        "in the YAML file of --config. The command line wins over the environment, the environment over\n"
+        "the file.");
 }
 
 std::string helpFor(Table& t, const std::vector<std::string>& topic) {

@@ -30,6 +30,9 @@ TEST(BackgroundHandoff, SecretFlagValuesAreMaskedInTheCopysArguments) {
       // A flag name given as another flag's value is a value, not a flag.
       {{"darorod", "start", "--logfile", "--securitytoken", "-s", "T"},
        {"darorod", "start", "--logfile", "--securitytoken", "-s", "********", "--uid=U"}},
+      // The copy reads the same config file, whatever its name looks like.
+      {{"darorod", "start", "--config", "-sfile.yaml", "-s", "T"},
+       {"darorod", "start", "--config", "-sfile.yaml", "-s", "********", "--uid=U"}},
   };
   for (const auto& c : cases) EXPECT_EQ(backgroundArguments(c.argv, "U"), c.expected);
 }

@@ -32,10 +32,11 @@ class UserKey {
   // The signature blob (string algorithm, string signature) over `data`.
   common::Result<Bytes> sign(std::string_view algorithm, ByteView data) const;
 
+  // What fromPem decoded; only that function can make one.
   struct Key;
+  explicit UserKey(std::unique_ptr<Key> key);
 
  private:
-  explicit UserKey(std::unique_ptr<Key> key);
   std::unique_ptr<Key> key_;
 };
 
