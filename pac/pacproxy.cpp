@@ -43,6 +43,9 @@ struct FarSide {
   // The lab's target when an upstream proxy is to reach it: judged here before the upstream is
   // dialled. None for a direct leg, whose target `at` is judged itself.
   std::optional<Target> throughUpstream;
+  // A plain request's absolute-form target, which the upstream goes by, where it differs from the
+  // Host line: judged as well, so that a Host line cannot vouch for another target.
+  std::optional<Target> alsoThroughUpstream;
   bool unknownTarget = false;  // an upstream leg whose request names no target
 };
 
@@ -56,14 +59,20 @@ Task<Dialled> dial(Tcp& socket, const FarSide& far, monitor::ProxyCounters* coun
                    netio::DestinationGuard* guard) {
   Dialled out;
   std::string refusal;
+  std::string_view refusedHost = far.at.host;
   const auto began = std::chrono::steady_clock::now();
   if (!guard || guard->policy().empty()) {
     out.ec = co_await netio::connectTcp(socket, far.at.host, far.at.port);
   } else if (far.unknownTarget) {
     refusal = "the request names no host to check";
+    refusedHost = {};
   } else if (far.throughUpstream) {
-    refusal = co_await netio::refusalOfTarget(socket.get_executor(), far.throughUpstream->host,
-                                              far.throughUpstream->port, guard->policy());
+    for (const auto* t : {&far.throughUpstream, &far.alsoThroughUpstream}) {
+      if (!*t || !refusal.empty()) continue;
+      refusedHost = (*t)->host;
+      refusal =
+          co_await netio::refusalOfTarget(socket.get_executor(), (*t)->host, (*t)->port, guard->policy());
+    }
     if (refusal.empty()) out.ec = co_await netio::connectTcp(socket, far.at.host, far.at.port);
   } else {
     netio::TargetDial d = co_await netio::connectTarget(socket, far.at.host, far.at.port, guard->policy());
@@ -73,10 +82,7 @@ Task<Dialled> dial(Tcp& socket, const FarSide& far, monitor::ProxyCounters* coun
   if (!refusal.empty()) {
     out.refused = true;
     if (counters) counters->denied();
-    guard->refused(far.unknownTarget     ? std::string()
-                   : far.throughUpstream ? far.throughUpstream->host
-                                         : far.at.host,
-                   refusal);
+    guard->refused(refusedHost, refusal);
     co_return out;
   }
   if (auto* c = counters) {
@@ -196,8 +202,16 @@ Task<void> handleProxy(Client& client, const std::string& request, const proxyde
   leg.far.at = Target{proxy.ProxyIp, proxy.ProxyPort};
   // The target the upstream will be asked for, as the direct route would take it.
   std::string_view line = firstLine(request);
-  leg.far.throughUpstream =
-      common::startsWith(line, "CONNECT") ? connectTarget(line) : hostLineTarget(request);
+  if (common::startsWith(line, "CONNECT")) {
+    leg.far.throughUpstream = connectTarget(line);
+  } else {
+    leg.far.throughUpstream = hostLineTarget(request);
+    auto inLine = requestLineTarget(line);
+    if (!leg.far.throughUpstream)
+      leg.far.throughUpstream = std::move(inLine);
+    else if (inLine && inLine->address() != leg.far.throughUpstream->address())
+      leg.far.alsoThroughUpstream = std::move(inLine);
+  }
   leg.far.unknownTarget = !leg.far.throughUpstream;
   leg.opening = request;
   leg.dialFailure = "Error connecting to proxy:";

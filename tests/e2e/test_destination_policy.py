@@ -83,9 +83,10 @@ def _read_all(s):
     return out
 
 
-def plain(remote_port, url):
-    """A plain proxy request through the node; the whole answer (b"" when closed without one)."""
-    host = url.split("/")[2]
+def plain(remote_port, url, host=None):
+    """A plain proxy request through the node (with a Host line of its own, when given); the whole
+    answer (b"" when closed without one)."""
+    host = host or url.split("/")[2]
     with socket.create_connection(("127.0.0.1", remote_port), timeout=30) as s:
         s.sendall(("GET %s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n" % (url, host)).encode())
         return _read_all(s)
@@ -244,8 +245,13 @@ def test_pac_upstream_targets_are_checked_before_the_upstream_is_asked(darorod, 
             else:
                 assert status == "", (where, status)
                 assert len(upstream.heads) == heads, (where, upstream.heads)
+        # The upstream goes by the request line: a Host line that is allowed does not vouch for it.
+        heads = len(upstream.heads)
+        allowed_host = "[::1]:%d" % targets["v6"].port
+        assert plain(port, "http://bad.corp.example/", host=allowed_host) == b""
+        assert len(upstream.heads) == heads, upstream.heads
         assert "cannot be resolved here to check it" in client.output
-        assert metric(curl(api, "/metrics")[1], 'darorod_proxy_requests_total{proxy="pac",result="denied"}') == 4
+        assert metric(curl(api, "/metrics")[1], 'darorod_proxy_requests_total{proxy="pac",result="denied"}') == 5
     finally:
         pac.stop()
         upstream.close()
