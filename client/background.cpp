@@ -41,6 +41,7 @@ constexpr ValueFlag kValueFlags[] = {
     {"--directdomains", "-D", false},
     {"--api-address", "", false},
     {"--ready-file", "", false},
+    {"--tunnel-idle-timeout", "", false},
     {"--cacert", "", false},
     {"--outgoingproxyauth", "", false},
     {"--config", "", false},
