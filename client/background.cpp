@@ -43,6 +43,7 @@ constexpr ValueFlag kValueFlags[] = {
     {"--ready-file", "", false},
     {"--cacert", "", false},
     {"--outgoingproxyauth", "", false},
+    {"--log-format", "", false},
 };
 constexpr std::string_view kSecretVariables[] = {"DAROROD_SECURITY_TOKEN", "DAROROD_OUTGOING_PROXY_PASSWORD"};
 // The one-letter switches of every command. The parser takes them grouped ("-fvs TOKEN",

@@ -72,7 +72,7 @@ void FileBackend::write(const Record& record) {
 common::Error FileBackend::reopen() {
   // Opened outside the lock: lines keep going to the old descriptor meanwhile.
   const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return common::errorf("can't reopen the log file {}: {}", path_, std::strerror(errno));
+  if (fd < 0) return common::errorf("open {}: {}", path_, std::strerror(errno));
   int old = fd;
   {
     std::lock_guard lock(mutex_);
