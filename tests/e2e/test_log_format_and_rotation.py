@@ -303,3 +303,29 @@ def test_a_foreground_session_still_ends_when_its_terminal_hangs_up(darorod, lab
         if pid is not None:
             os.kill(pid, signal.SIGKILL)
             os.waitpid(pid, 0)
+
+
+def test_json_lines_keep_secrets_out_of_every_field(darorod, lab_factory, squid, run_client, tmp_path, web):
+    """The secret hygiene session of a foreground start, with JSON lines: through the proxy that
+    takes the password, traffic, then failing dials whose error texts become fields."""
+    from test_secret_hygiene import Session, process_leaks, process_tree
+    session = Session(lab_factory(1, 1), squid, tmp_path)
+    args, env = session.start_command(darorod, foreground=True, token_as_flag=False, password_as_flag=True)
+    client = run_client(args + ["--log-format", "json"], env, cwd=str(session.work))
+    wait_for_forwards(session.lab, client)
+    session.carry_traffic(web)
+    session.lab.nodes[0].stop()
+    dial_error = "Dial error in " + session.lab.nodes[0].target_address
+    assert wait_until(lambda: dial_error in client.output, 30), client.output
+    leaks = process_leaks(session.secrets, process_tree(client.proc.pid))
+    client.stop()
+    leaks += session.file_leaks()
+    for data in (session.log.read_bytes(), (session.work / "darorod.out").read_bytes()):
+        records = json_lines(data)
+        assert any(r["msg"].startswith(dial_error) and r.get("error") for r in records), records
+        # Decoded, as a reader of the fields sees them.
+        for record in records:
+            for key, value in record.items():
+                leaks += ["%s %s: %s" % (record["seq"], key, s) for s in session.secrets.found_in(str(value).encode())]
+    session.assert_secrets_were_used()
+    assert not leaks, sorted(set(leaks))
