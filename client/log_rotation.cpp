@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <memory>
 
 #include "netio/io_pool.h"
@@ -78,13 +79,14 @@ void reopenLogOnHangup() {
     return;
   }
   pipeWriteEnd = fds[1];
-  auto* reader = std::make_unique<Reader>(fds[0]).release();
-  reader->wait();
   struct sigaction action {};
   action.sa_sigaction = onHangup;
   action.sa_flags = SA_SIGINFO | SA_RESTART;
   sigemptyset(&action.sa_mask);
+  // `before` is set before the reader can run; a hang-up meanwhile waits in the pipe.
   sigaction(SIGHUP, &action, &before);
+  auto* reader = std::make_unique<Reader>(fds[0]).release();
+  reader->wait();
 }
 
 }  // namespace client
