@@ -194,7 +194,9 @@ def test_sighup_after_a_rename_splits_the_log_in_two_losing_and_repeating_no_lin
     lab = lab_factory(1, 1)
     log = tmp_path / "darorod.log"
     ready = tmp_path / "ready.json"
-    args = session_args(darorod, "--log-format", log_format, "--logfile", str(log), "--ready-file", str(ready))
+    # Text is the default: rotation needs no new flag.
+    format_args = ["--log-format", log_format] if log_format != "text" else []
+    args = session_args(darorod, *format_args, "--logfile", str(log), "--ready-file", str(ready))
     env = clean_env(lab.client_env())
     client = None
     if mode == "foreground":
