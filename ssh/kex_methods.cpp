@@ -29,7 +29,8 @@ common::Result<SecretBytes> derive(EVP_PKEY* ours, EVP_PKEY* theirs) {
 
 class X25519Agreement final : public KeyAgreement {
  public:
-  X25519Agreement() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519")) {
+  X25519Agreement() : X25519Agreement(PKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"))) {}
+  explicit X25519Agreement(PKey key) : key_(std::move(key)) {
     std::size_t size = public_.size();
     require(key_ && EVP_PKEY_get_raw_public_key(key_.get(), public_.data(), &size) == 1 ? 1 : 0,
             "X25519 key generation failed");
@@ -139,6 +140,11 @@ const std::array kMethods = {
 };
 
 }  // namespace
+
+std::unique_ptr<KeyAgreement> x25519WithPrivateKey(ByteView privateKey) {
+  return std::make_unique<X25519Agreement>(
+      PKey(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, privateKey.data(), privateKey.size())));
+}
 
 const KexMethod* findKexMethod(std::string_view name) {
   for (const auto& method : kMethods)

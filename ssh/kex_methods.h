@@ -39,6 +39,9 @@ const KexMethod* findKexMethod(std::string_view name);
 const std::vector<std::string>& implementedKexMethods();
 const std::vector<std::string>& defaultKexMethods();
 
+// X25519 with a given private key instead of a fresh one: for known-answer tests only.
+std::unique_ptr<KeyAgreement> x25519WithPrivateKey(ByteView privateKey);
+
 // One hash of the method's function over `data`.
 Bytes hashOf(const EVP_MD* md, ByteView data);
 

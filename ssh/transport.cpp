@@ -63,6 +63,7 @@ struct Transport::State {
   bool replySeen = false;      // keys derived, our NEWKEYS sent
   bool ignoreGuess = false;
   bool firstKexDone = false;
+  uint64_t keyExchanges = 0;
   const KexMethod* method = nullptr;
   std::unique_ptr<KeyAgreement> agreement;
   std::unique_ptr<PacketOpener> nextOpener;
@@ -233,6 +234,7 @@ struct Transport::State {
     kexInProgress = theirInitSeen = replySeen = false;
     theirInitPayload.clear();
     firstKexDone = true;
+    ++keyExchanges;
     kexFinishedSinceTick = true;
     return {};
   }
@@ -429,6 +431,10 @@ const std::vector<std::string>& Transport::serverSigAlgs() const {
 
 const NegotiatedAlgorithms& Transport::algorithms() const {
   return state_->algorithms;
+}
+
+uint64_t Transport::keyExchanges() const {
+  return state_->keyExchanges;
 }
 
 const std::string& Transport::serverVersion() const {

@@ -93,6 +93,8 @@ class Transport {
   const NegotiatedAlgorithms& algorithms() const;
   // The node's identification line, once it has arrived.
   const std::string& serverVersion() const;
+  // Key exchanges completed so far, the first included (diagnostics and tests of rekeying).
+  uint64_t keyExchanges() const;
 
  private:
   struct State;

@@ -1,0 +1,73 @@
+// Rekeying against sshd: its own (RekeyLimit) while we send a flood, ours by bytes and by time;
+// everything after the rekeys still works.
+#include <gtest/gtest.h>
+
+#include "transport_session.h"
+
+namespace ssh {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TransportDriver;
+
+// Sends `total` bytes of IGNORE payloads, holding back while a key exchange runs, as a bulk
+// sender does.
+void flood(TransportDriver& driver, std::size_t total) {
+  Bytes payload;
+  FieldWriter w(payload);
+  w.byte(2);
+  w.string(Bytes(32 * 1024, 0x5a));
+  for (std::size_t sent = 0; sent < total;) {
+    if (driver.transport().holdingPayloads()) {
+      ASSERT_FALSE(driver.pump(10));
+      continue;
+    }
+    driver.transport().send({payload});
+    sent += payload.size();
+    ASSERT_FALSE(driver.pump(0));
+  }
+}
+
+TEST(TransportRekey, NodeInitiatedUnderAFlood) {
+  testing::Sshd sshd({}, {"RekeyLimit 1M"}, {"ed25519"});
+  TransportDriver driver(sshd.port(), {});
+  ASSERT_FALSE(testing::requestUserauthService(driver));
+  flood(driver, 16 << 20);
+  ASSERT_FALSE(testing::authenticateWithNone(driver)) << sshd.log();
+  EXPECT_GE(driver.transport().keyExchanges(), 8u) << sshd.log();
+}
+
+TEST(TransportRekey, OursAfterRekeyBytes) {
+  testing::Sshd sshd({}, {}, {"ed25519"});
+  for (const char* cipher : {"aes128-gcm@openssh.com", "chacha20-poly1305@openssh.com", "aes256-ctr"}) {
+    SCOPED_TRACE(cipher);
+    TransportSettings settings;
+    settings.ciphers = {cipher};
+    settings.rekeyBytes = 256 * 1024;
+    TransportDriver driver(sshd.port(), settings);
+    ASSERT_FALSE(testing::requestUserauthService(driver));
+    flood(driver, 8 << 20);
+    ASSERT_FALSE(testing::authenticateWithNone(driver)) << sshd.log();
+    EXPECT_GE(driver.transport().keyExchanges(), 20u);
+  }
+}
+
+TEST(TransportRekey, OursAfterRekeyInterval) {
+  testing::Sshd sshd({}, {}, {"ed25519"});
+  TransportSettings settings;
+  settings.rekeyInterval = std::chrono::seconds(60);
+  TransportDriver driver(sshd.port(), settings);
+  ASSERT_FALSE(testing::requestUserauthService(driver));
+  const auto start = Transport::Clock::now();
+  driver.transport().tick(start);
+  driver.transport().tick(start + 59s);
+  EXPECT_FALSE(driver.transport().holdingPayloads());
+  driver.transport().tick(start + 61s);
+  EXPECT_TRUE(driver.transport().holdingPayloads());
+  for (int i = 0; i < 200 && driver.transport().keyExchanges() < 2; ++i) ASSERT_FALSE(driver.pump(20));
+  EXPECT_EQ(driver.transport().keyExchanges(), 2u);
+  ASSERT_FALSE(testing::authenticateWithNone(driver));
+}
+
+}  // namespace
+}  // namespace ssh
