@@ -301,7 +301,9 @@ struct Transport::State {
                          "exchange forbids",
                          type));
     if (type == kMsgIgnore || type == kMsgDebug || type == kMsgUnimplemented) return false;
-    if (theirInitSeen) return fail(common::errorf("the node sent message {} during a key exchange", type));
+    // Service messages during a rekey are taken, as OpenSSH takes them: RFC 4253 section 7.1 asks
+    // the sender to hold them back, but asyncssh sends its answers right after its own KEXINIT, and
+    // they are still protected by the keys in use.
     if (type == kMsgExtInfo) {
       onExtInfo(payload);
       return false;

@@ -120,8 +120,7 @@ Sshd::Sshd(const std::vector<std::string>& authorizedLines, const std::vector<st
   std::ostringstream config;
   config << "ListenAddress 127.0.0.1\n"
          << "Port " << port_ << "\n"
-         << hostKeys
-         << "AuthorizedKeysFile " << dir_.file("authorized_keys") << "\n"
+         << hostKeys << "AuthorizedKeysFile " << dir_.file("authorized_keys") << "\n"
          << "PidFile " << dir_.file("sshd.pid") << "\n"
          << "StrictModes no\nPermitRootLogin prohibit-password\nPasswordAuthentication no\n"
          << "KbdInteractiveAuthentication no\nUsePAM no\nAllowTcpForwarding yes\nGatewayPorts no\n"
@@ -158,8 +157,9 @@ std::string Sshd::log() const {
 
 Dropbear::Dropbear(const std::vector<std::string>& hostKeyTypes) {
   port_ = testsupport::freePort();
-  std::vector<std::string> argv = {"/usr/sbin/dropbear", "-F", "-E", "-s", "-p", "127.0.0.1:" + std::to_string(port_),
-                                   "-P", dir_.file("dropbear.pid")};
+  std::vector<std::string> argv = {
+      "/usr/sbin/dropbear",     "-F", "-E", "-s", "-p", "127.0.0.1:" + std::to_string(port_), "-P",
+      dir_.file("dropbear.pid")};
   for (const auto& type : hostKeyTypes) {
     const std::string file = dir_.file("host_key_" + type);
     auto [keyType, bits] = keyTypeAndBits(type);
@@ -184,10 +184,11 @@ TransportFaultServer::TransportFaultServer(const std::string& mode) {
   port_ = testsupport::freePort();
   process_ = std::make_unique<testsupport::BackgroundProcess>(
       std::vector<std::string>{"/usr/bin/python3",
-                               std::string(DAROROD_SOURCE_DIR) + "/ssh/tests/transport_fault_server.py", "--port",
-                               std::to_string(port_), "--mode", mode},
+                               std::string(DAROROD_SOURCE_DIR) + "/ssh/tests/transport_fault_server.py",
+                               "--port", std::to_string(port_), "--mode", mode},
       std::map<std::string, std::string>{{"PYTHONWARNINGS", "ignore"}}, dir_.file("server.log"));
-  if (!testsupport::waitForPort(port_)) throw std::runtime_error("transport fault server did not start: " + log());
+  if (!testsupport::waitForPort(port_))
+    throw std::runtime_error("transport fault server did not start: " + log());
 }
 
 std::string TransportFaultServer::log() const {

@@ -110,7 +110,8 @@ TEST(PacketCodec, EverySuiteRoundTripsWithAsyncssh) {
     const auto theirs = testing::askAsyncssh(request);
     ASSERT_TRUE(theirs.contains("payloads")) << theirs.dump();
     ASSERT_EQ(theirs["payloads"].size(), sent.size());
-    for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(unhex(theirs["payloads"][i].get<std::string>()), sent[i]);
+    for (std::size_t i = 0; i < sent.size(); ++i)
+      EXPECT_EQ(unhex(theirs["payloads"][i].get<std::string>()), sent[i]);
 
     // asyncssh's sealed, opened by us in one piece.
     auto seal = keys.request(suite, "seal");
@@ -191,11 +192,13 @@ TEST(PacketCodec, RefusesCorruptAndOversizedPackets) {
          },
          "over the limit", true},
         {"length of 2^32-16",
-         [&] { return craftPacket(*keys.sealer(suite), 0xfffffff0u - static_cast<uint32_t>(lengthBlock), 8, 32); },
+         [&] {
+           return craftPacket(*keys.sealer(suite), 0xfffffff0u - static_cast<uint32_t>(lengthBlock), 8, 32);
+         },
          "over the limit", true},
         {"length not a block multiple",
-         [&] { return craftPacket(*keys.sealer(suite), static_cast<uint32_t>(good + 1), 8, 32); },
-         "multiple", true},
+         [&] { return craftPacket(*keys.sealer(suite), static_cast<uint32_t>(good + 1), 8, 32); }, "multiple",
+         true},
         {"padding under four bytes",
          [&] { return craftPacket(*keys.sealer(suite), static_cast<uint32_t>(good), 3, 4 + good); },
          "padding", false},
@@ -203,7 +206,10 @@ TEST(PacketCodec, RefusesCorruptAndOversizedPackets) {
          [&] { return craftPacket(*keys.sealer(suite), static_cast<uint32_t>(good), 200, 4 + good); },
          "padding", false},
         {"no payload",
-         [&] { return craftPacket(*keys.sealer(suite), static_cast<uint32_t>(good), static_cast<uint8_t>(good - 1), 4 + good); },
+         [&] {
+           return craftPacket(*keys.sealer(suite), static_cast<uint32_t>(good),
+                              static_cast<uint8_t>(good - 1), 4 + good);
+         },
          "padding", false},
     };
     for (const auto& c : cases) {

@@ -15,7 +15,8 @@ namespace ssh::testing {
 
 class TransportDriver {
  public:
-  TransportDriver(int port, TransportSettings settings) : fd_(connectTo(port)), transport_(std::move(settings)) {}
+  TransportDriver(int port, TransportSettings settings)
+      : fd_(connectTo(port)), transport_(std::move(settings)) {}
   ~TransportDriver() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -48,7 +49,8 @@ class TransportDriver {
       if (!payload) return payload.error();
       if (payload->has_value()) return Bytes((*payload)->begin(), (*payload)->end());
       if (auto error = flush()) return error;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return common::makeError("timed out waiting for the server");
       if (auto error = readSome(static_cast<int>(left.count())); error && error.message() != "nothing")
         return error;

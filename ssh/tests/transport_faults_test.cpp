@@ -28,7 +28,8 @@ TEST(TransportFaults, StrictKeyExchangeRefusesAnExtraMessage) {
   TransportDriver driver(server.port(), {});
   auto payload = driver.next(5s);
   ASSERT_FALSE(payload.ok());
-  EXPECT_NE(payload.error().message().find("strict key exchange"), std::string::npos) << payload.error().message();
+  EXPECT_NE(payload.error().message().find("strict key exchange"), std::string::npos)
+      << payload.error().message();
   // The refusal is final.
   auto again = driver.transport().nextPayload();
   EXPECT_EQ(again.error().message(), payload.error().message());
@@ -53,7 +54,8 @@ TEST(TransportFaults, TheNodesDisconnectBecomesTheErrorWithItsReasonEscaped) {
   EXPECT_EQ(error.message(), "the node disconnected: \"going away\\x1b[2J\\x0anow\" (reason 11)");
 }
 
-// asyncssh with a rekey limit of one byte: a key exchange of its own before each of its packets.
+// asyncssh with a rekey limit of one byte: a key exchange of its own before its packets, its
+// answers sent right after its KEXINIT.
 TEST(TransportFaults, RekeyStormFromTheNode) {
   TransportFaultServer server("rekey-storm");
   TransportDriver driver(server.port(), {});
@@ -70,7 +72,8 @@ TEST(TransportFaults, RekeyStormFromTheNode) {
     ASSERT_TRUE(answer.ok()) << answer.error().message() << "\n" << server.log();
     EXPECT_EQ((*answer)[0], 82);  // REQUEST_FAILURE
   }
-  EXPECT_GE(driver.transport().keyExchanges(), static_cast<uint64_t>(kRequests));
+  // Its answers sometimes go out while an exchange of its own still runs: not one per request.
+  EXPECT_GE(driver.transport().keyExchanges(), static_cast<uint64_t>(kRequests / 3));
 }
 
 }  // namespace

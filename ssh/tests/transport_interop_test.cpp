@@ -17,10 +17,12 @@ namespace {
 using testing::TransportDriver;
 
 const std::vector<std::string> kHostKeyTypes = {"ed25519", "rsa", "ecdsa-256", "ecdsa-384", "ecdsa-521"};
-const std::vector<std::string> kOurHostKeys = {"ssh-ed25519",         "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384",
-                                               "ecdsa-sha2-nistp521", "rsa-sha2-512",        "rsa-sha2-256"};
+const std::vector<std::string> kOurHostKeys = {"ssh-ed25519",         "ecdsa-sha2-nistp256",
+                                               "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521",
+                                               "rsa-sha2-512",        "rsa-sha2-256"};
 
-std::vector<std::string> common(const std::vector<std::string>& ours, const std::vector<std::string>& theirs) {
+std::vector<std::string> common(const std::vector<std::string>& ours,
+                                const std::vector<std::string>& theirs) {
   std::vector<std::string> out;
   for (const auto& name : ours)
     if (std::find(theirs.begin(), theirs.end(), name) != theirs.end()) out.push_back(name);
@@ -47,20 +49,22 @@ std::vector<std::string> hostKeyAlgorithms(const std::vector<std::string>& hostK
 std::vector<Combination> combinations(const KexInit& offered, const std::string& kex,
                                       const std::vector<std::string>& hostKeyTypes) {
   std::vector<Combination> out;
-  for (const auto& hostKey : common(common(kOurHostKeys, hostKeyAlgorithms(hostKeyTypes)), offered.hostKeys)) {
+  for (const auto& hostKey :
+       common(common(kOurHostKeys, hostKeyAlgorithms(hostKeyTypes)), offered.hostKeys)) {
     for (const auto& cipher : common(implementedCiphers(), offered.ciphersIn)) {
       if (findCipher(cipher)->aead) {
         out.push_back({kex, hostKey, cipher, ""});
         continue;
       }
-      for (const auto& mac : common(implementedMacs(), offered.macsIn)) out.push_back({kex, hostKey, cipher, mac});
+      for (const auto& mac : common(implementedMacs(), offered.macsIn))
+        out.push_back({kex, hostKey, cipher, mac});
     }
   }
   return out;
 }
 
-void runCombinations(const char* peer, int port, const std::string& kex, const std::vector<std::string>& hostKeyTypes,
-                     const std::function<std::string()>& log) {
+void runCombinations(const char* peer, int port, const std::string& kex,
+                     const std::vector<std::string>& hostKeyTypes, const std::function<std::string()>& log) {
   const KexInit offered = testing::offeredBy(port);
   if (std::find(offered.kex.begin(), offered.kex.end(), kex) == offered.kex.end())
     GTEST_SKIP() << peer << " does not offer " << kex;
@@ -99,8 +103,8 @@ class DropbearInterop : public ::testing::TestWithParam<std::string> {};
 
 // Dropbear takes four host keys at most: the fifth gets a server of its own.
 TEST_P(DropbearInterop, EveryHostKeyCipherAndMac) {
-  for (const auto& keys : std::vector<std::vector<std::string>>{{"ed25519", "rsa", "ecdsa-256", "ecdsa-384"},
-                                                                 {"ecdsa-521"}}) {
+  for (const auto& keys :
+       std::vector<std::vector<std::string>>{{"ed25519", "rsa", "ecdsa-256", "ecdsa-384"}, {"ecdsa-521"}}) {
     testing::Dropbear dropbear(keys);
     runCombinations("dropbear", dropbear.port(), GetParam(), keys, [&] { return dropbear.log(); });
   }

@@ -4,8 +4,8 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 
-#include "key_derivation.h"
 #include "kex_methods.h"
+#include "key_derivation.h"
 #include "openssl_handles.h"
 #include "transport_test_util.h"
 
@@ -17,7 +17,8 @@ using testing::unhex;
 
 // RFC 7748 section 6.1.
 TEST(KnownAnswer, X25519OfRfc7748) {
-  auto alice = x25519WithPrivateKey(unhex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"));
+  auto alice =
+      x25519WithPrivateKey(unhex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"));
   EXPECT_EQ(hex(alice->clientValue()), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
   auto secret = alice->agree(unhex("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f"));
   ASSERT_TRUE(secret.ok()) << secret.error().message();
@@ -25,7 +26,8 @@ TEST(KnownAnswer, X25519OfRfc7748) {
 }
 
 TEST(KnownAnswer, X25519RefusesALowOrderPoint) {
-  auto alice = x25519WithPrivateKey(unhex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"));
+  auto alice =
+      x25519WithPrivateKey(unhex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"));
   // The point of order 1 (u = 0) and a 31-byte key.
   EXPECT_FALSE(alice->agree(Bytes(32, 0)).ok());
   EXPECT_FALSE(alice->agree(Bytes(31, 9)).ok());
@@ -35,7 +37,9 @@ TEST(KnownAnswer, X25519RefusesALowOrderPoint) {
 // block counter, then the nonce).
 TEST(KnownAnswer, ChaCha20BlockOfRfc8439) {
   const Bytes key = unhex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
-  const Bytes iv = unhex("01000000" "000000090000004a00000000");
+  const Bytes iv = unhex(
+      "01000000"
+      "000000090000004a00000000");
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   ASSERT_EQ(EVP_EncryptInit_ex(ctx.get(), EVP_chacha20(), nullptr, key.data(), iv.data()), 1);
   Bytes block(64);
@@ -75,9 +79,9 @@ TEST(KnownAnswer, KeyDerivationAgreesWithAsyncssh) {
   const std::string highBit = "f3" + hex(testing::randomBytes(31));
   const std::string leadingZeros = "0000" + hex(testing::randomBytes(30));
   const std::vector<Case> cases = {
-      {"sha256", EVP_sha256(), highBit, 'A', 12},  {"sha256", EVP_sha256(), highBit, 'C', 32},
+      {"sha256", EVP_sha256(), highBit, 'A', 12},      {"sha256", EVP_sha256(), highBit, 'C', 32},
       {"sha256", EVP_sha256(), leadingZeros, 'D', 64}, {"sha256", EVP_sha256(), highBit, 'E', 100},
-      {"sha512", EVP_sha512(), highBit, 'B', 16},  {"sha512", EVP_sha512(), leadingZeros, 'F', 64},
+      {"sha512", EVP_sha512(), highBit, 'B', 16},      {"sha512", EVP_sha512(), leadingZeros, 'F', 64},
       {"sha512", EVP_sha512(), highBit, 'C', 130},
   };
   const Bytes exchangeHash = testing::randomBytes(32);

@@ -1,7 +1,8 @@
-// Rekeying against sshd: its own (RekeyLimit) while we send a flood, ours by bytes and by time;
-// everything after the rekeys still works.
+// Rekeying against sshd, which rekeys only once a user is authenticated: its own (RekeyLimit)
+// while we send a flood, ours by bytes and by time; everything after the rekeys still works.
 #include <gtest/gtest.h>
 
+#include "ssh/user_key.h"
 #include "transport_session.h"
 
 namespace ssh {
@@ -9,6 +10,23 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::TransportDriver;
+
+struct AuthorizedKey {
+  AuthorizedKey() {
+    testing::run({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", dir.file("key")});
+    key = UserKey::fromPem(testsupport::readFile(dir.file("key")));
+    line = testsupport::readFile(dir.file("key.pub"));
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+  }
+  testsupport::TempDir dir;
+  std::shared_ptr<const UserKey> key;
+  std::string line;
+};
+
+common::Error logIn(TransportDriver& driver, const AuthorizedKey& key) {
+  if (auto error = testing::requestUserauthService(driver)) return error;
+  return testing::authenticateWithKey(driver, *key.key);
+}
 
 // Sends `total` bytes of IGNORE payloads, holding back while a key exchange runs, as a bulk
 // sender does.
@@ -29,44 +47,47 @@ void flood(TransportDriver& driver, std::size_t total) {
 }
 
 TEST(TransportRekey, NodeInitiatedUnderAFlood) {
-  testing::Sshd sshd({}, {"RekeyLimit 1M"}, {"ed25519"});
+  AuthorizedKey key;
+  testing::Sshd sshd({key.line}, {"RekeyLimit 1M"}, {"ed25519"});
   TransportDriver driver(sshd.port(), {});
-  ASSERT_FALSE(testing::requestUserauthService(driver));
+  ASSERT_FALSE(logIn(driver, key)) << sshd.log();
   flood(driver, 16 << 20);
-  ASSERT_FALSE(testing::authenticateWithNone(driver)) << sshd.log();
+  ASSERT_FALSE(testing::globalRequestRoundTrip(driver)) << sshd.log();
   EXPECT_GE(driver.transport().keyExchanges(), 8u) << sshd.log();
 }
 
 TEST(TransportRekey, OursAfterRekeyBytes) {
-  testing::Sshd sshd({}, {}, {"ed25519"});
+  AuthorizedKey key;
+  testing::Sshd sshd({key.line}, {}, {"ed25519"});
   for (const char* cipher : {"aes128-gcm@openssh.com", "chacha20-poly1305@openssh.com", "aes256-ctr"}) {
     SCOPED_TRACE(cipher);
     TransportSettings settings;
     settings.ciphers = {cipher};
     settings.rekeyBytes = 256 * 1024;
     TransportDriver driver(sshd.port(), settings);
-    ASSERT_FALSE(testing::requestUserauthService(driver));
+    ASSERT_FALSE(logIn(driver, key)) << sshd.log();
     flood(driver, 8 << 20);
-    ASSERT_FALSE(testing::authenticateWithNone(driver)) << sshd.log();
+    ASSERT_FALSE(testing::globalRequestRoundTrip(driver)) << sshd.log();
     EXPECT_GE(driver.transport().keyExchanges(), 20u);
   }
 }
 
 TEST(TransportRekey, OursAfterRekeyInterval) {
-  testing::Sshd sshd({}, {}, {"ed25519"});
+  AuthorizedKey key;
+  testing::Sshd sshd({key.line}, {}, {"ed25519"});
   TransportSettings settings;
   settings.rekeyInterval = std::chrono::seconds(60);
   TransportDriver driver(sshd.port(), settings);
-  ASSERT_FALSE(testing::requestUserauthService(driver));
+  ASSERT_FALSE(logIn(driver, key)) << sshd.log();
   const auto start = Transport::Clock::now();
   driver.transport().tick(start);
   driver.transport().tick(start + 59s);
   EXPECT_FALSE(driver.transport().holdingPayloads());
   driver.transport().tick(start + 61s);
   EXPECT_TRUE(driver.transport().holdingPayloads());
-  for (int i = 0; i < 200 && driver.transport().keyExchanges() < 2; ++i) ASSERT_FALSE(driver.pump(20));
+  // Held back until the exchange is done, then sent under the new keys.
+  ASSERT_FALSE(testing::globalRequestRoundTrip(driver)) << sshd.log();
   EXPECT_EQ(driver.transport().keyExchanges(), 2u);
-  ASSERT_FALSE(testing::authenticateWithNone(driver));
 }
 
 }  // namespace

@@ -73,19 +73,74 @@ inline KexInit offeredBy(int port) {
       fill(in.size() + 1);
       continue;
     }
-    const bool versionLine = in.size() - start >= 4 && std::string(in.begin() + static_cast<std::ptrdiff_t>(start),
-                                                                   in.begin() + static_cast<std::ptrdiff_t>(start) + 4) == "SSH-";
+    const bool versionLine =
+        in.size() - start >= 4 && std::string(in.begin() + static_cast<std::ptrdiff_t>(start),
+                                              in.begin() + static_cast<std::ptrdiff_t>(start) + 4) == "SSH-";
     start = static_cast<std::size_t>(nl - in.begin()) + 1;
     if (versionLine) break;
   }
   fill(start + 5);
-  const uint32_t length = (uint32_t{in[start]} << 24) | (uint32_t{in[start + 1]} << 16) | (uint32_t{in[start + 2]} << 8) | in[start + 3];
+  const uint32_t length = (uint32_t{in[start]} << 24) | (uint32_t{in[start + 1]} << 16) |
+                          (uint32_t{in[start + 2]} << 8) | in[start + 3];
   fill(start + 4 + length);
   const uint8_t padding = in[start + 4];
   ::close(fd);
   auto init = parseKexInit(ByteView(in).subspan(start + 5, length - padding - 1));
   if (!init) throw std::runtime_error(init.error().message());
   return *init;
+}
+
+}  // namespace ssh::testing
+
+#include "ssh/user_key.h"
+
+namespace ssh::testing {
+
+// Public-key authentication (RFC 4252 section 7) as root: sshd rekeys only once a user is in.
+inline common::Error authenticateWithKey(TransportDriver& driver, const UserKey& key) {
+  const std::string algorithm = key.signatureAlgorithm(driver.transport().serverSigAlgs());
+  Bytes request;
+  FieldWriter w(request);
+  w.byte(kUserauthRequest);
+  w.string(std::string_view("root"));
+  w.string(std::string_view("ssh-connection"));
+  w.string(std::string_view("publickey"));
+  w.boolean(true);
+  w.string(std::string_view(algorithm));
+  w.string(key.publicKeyBlob());
+  Bytes signedData;
+  FieldWriter s(signedData);
+  s.string(driver.transport().sessionId());
+  s.raw(request);
+  auto signature = key.sign(algorithm, signedData);
+  if (!signature) return signature.error();
+  w.string(*signature);
+  driver.transport().send({request});
+  while (true) {
+    auto answer = driver.next();
+    if (!answer) return answer.error();
+    if ((*answer)[0] == kUserauthBanner || (*answer)[0] == 7) continue;
+    if ((*answer)[0] == kUserauthSuccess) return {};
+    return common::errorf("message {} in answer to a public key authentication", (*answer)[0]);
+  }
+}
+
+// A global request that the server does not know, with want-reply: its REQUEST_FAILURE proves
+// both directions' keys once the connection service runs.
+inline common::Error globalRequestRoundTrip(TransportDriver& driver) {
+  Bytes request;
+  FieldWriter w(request);
+  w.byte(80);  // GLOBAL_REQUEST
+  w.string(std::string_view("unknown@darorod"));
+  w.boolean(true);
+  driver.transport().send({request});
+  while (true) {
+    auto answer = driver.next();
+    if (!answer) return answer.error();
+    if ((*answer)[0] == 80) continue;  // the server's own requests (hostkeys-00@openssh.com)
+    if ((*answer)[0] == 82) return {};
+    return common::errorf("message {} in answer to a global request", (*answer)[0]);
+  }
 }
 
 }  // namespace ssh::testing

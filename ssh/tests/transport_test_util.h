@@ -25,7 +25,8 @@ inline std::string hex(ByteView bytes) {
 
 inline Bytes unhex(std::string_view text) {
   Bytes out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -39,7 +40,8 @@ inline nlohmann::json askAsyncssh(const nlohmann::json& request) {
   testsupport::TempDir dir;
   std::ofstream(dir.file("request.json")) << request.dump();
   const auto result = testsupport::runProcess(
-      {"/usr/bin/python3", std::string(DAROROD_SOURCE_DIR) + "/ssh/tests/asyncssh_packets.py", dir.file("request.json")},
+      {"/usr/bin/python3", std::string(DAROROD_SOURCE_DIR) + "/ssh/tests/asyncssh_packets.py",
+       dir.file("request.json")},
       {{"PYTHONWARNINGS", "ignore"}});
   if (result.status != 0) throw std::runtime_error("asyncssh_packets.py failed: " + result.err);
   return nlohmann::json::parse(result.out);
