@@ -2,6 +2,8 @@
 // other way round, and the packets that must be refused before their payload is parsed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
