@@ -290,9 +290,15 @@ struct Transport::State {
         ignoreGuess = false;
         return false;
       }
-      if (!theirInitSeen || replySeen || type != kMsgKexEcdhReply)
+      const bool replyDue = theirInitSeen && !replySeen;
+      if (replyDue && type == kMsgKexEcdhReply) {
+        if (auto error = onKexReply(payload)) return error;
+        return false;
+      }
+      if (replyDue || type == kMsgKexEcdhReply || (algorithms.strictKex && !firstKexDone))
         return fail(common::errorf("the node sent key exchange message {} out of turn", type));
-      if (auto error = onKexReply(payload)) return error;
+      // A number of a method we do not run: unknown to us, as OpenSSH answers it.
+      sendUnimplemented();
       return false;
     }
     if (algorithms.strictKex && !firstKexDone)

@@ -184,23 +184,23 @@ TEST(TransportSansIo, TheNodesMessagesBeforeTheKeys) {
 TEST(TransportSansIo, UnknownTransportMessagesGetUnimplemented) {
   Transport transport({});
   (void)transport.takeOutput();
+  // 9 is unassigned, 40 a number of a key exchange method we do not run.
   feed(transport, "SSH-2.0-test\r\n" + clearPackets({message(2, "a"), message(9), message(40)}));
-  // 40 is a key exchange number: out of turn before the node's KEXINIT.
-  auto result = transport.nextPayload();
-  ASSERT_FALSE(result.ok());
-  Transport second({});
-  (void)ourPackets(second);
-  feed(second, "SSH-2.0-test\r\n" + clearPackets({message(2, "a"), message(9)}));
-  ASSERT_TRUE(second.nextPayload().ok());
-  // The output holds no version line now: parse packets straight away.
-  const Bytes out = second.takeOutput();
+  ASSERT_TRUE(transport.nextPayload().ok());
+  const Bytes out = transport.takeOutput();
   PacketReader reader;
   auto space = reader.space(out.size());
   std::copy(out.begin(), out.end(), space.begin());
   reader.commit(out.size());
-  auto packet = reader.next();
-  ASSERT_TRUE(packet.ok() && packet->has_value());
-  EXPECT_EQ(testing::hex(**packet), "0300000001");  // UNIMPLEMENTED for sequence number 1
+  std::vector<std::string> answers;
+  for (auto packet = reader.next(); packet.ok() && packet->has_value(); packet = reader.next())
+    answers.push_back(testing::hex(**packet));
+  // UNIMPLEMENTED with the sequence numbers of the node's packets 1 and 2.
+  EXPECT_EQ(answers, (std::vector<std::string>{"0300000001", "0300000002"}));
+  // A reply out of turn is no unknown message.
+  Transport second({});
+  feed(second, "SSH-2.0-test\r\n" + clearPackets({message(31, "reply")}));
+  EXPECT_FALSE(second.nextPayload().ok());
 }
 
 TEST(TransportSansIo, OversizedClearPacketIsRefusedFromItsLength) {
