@@ -8,14 +8,14 @@
 
 #include <array>
 
-#include "openssl_handles.h"
+#include "openssl_objects.h"
 
 namespace ssh {
 
 namespace {
 
 common::Result<SecretBytes> derive(EVP_PKEY* ours, EVP_PKEY* theirs) {
-  PKeyCtx ctx(EVP_PKEY_CTX_new(ours, nullptr));
+  PkeyCtx ctx(EVP_PKEY_CTX_new(ours, nullptr));
   std::size_t size = 0;
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), theirs) != 1 ||
       EVP_PKEY_derive(ctx.get(), nullptr, &size) != 1)
@@ -29,8 +29,8 @@ common::Result<SecretBytes> derive(EVP_PKEY* ours, EVP_PKEY* theirs) {
 
 class X25519Agreement final : public KeyAgreement {
  public:
-  X25519Agreement() : X25519Agreement(PKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"))) {}
-  explicit X25519Agreement(PKey key) : key_(std::move(key)) {
+  X25519Agreement() : X25519Agreement(Pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"))) {}
+  explicit X25519Agreement(Pkey key) : key_(std::move(key)) {
     std::size_t size = public_.size();
     require(key_ && EVP_PKEY_get_raw_public_key(key_.get(), public_.data(), &size) == 1 ? 1 : 0,
             "X25519 key generation failed");
@@ -38,7 +38,7 @@ class X25519Agreement final : public KeyAgreement {
   ByteView clientValue() const override { return public_; }
   common::Result<SecretBytes> agree(ByteView serverValue) override {
     if (serverValue.size() != 32) return common::makeError("the node's X25519 public key is not 32 bytes");
-    PKey theirs(
+    Pkey theirs(
         EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, serverValue.data(), serverValue.size()));
     if (!theirs) return common::makeError("the node's X25519 public key is invalid");
     auto secret = derive(key_.get(), theirs.get());
@@ -51,7 +51,7 @@ class X25519Agreement final : public KeyAgreement {
   }
 
  private:
-  PKey key_;
+  Pkey key_;
   std::array<uint8_t, 32> public_{};
 };
 
@@ -70,7 +70,7 @@ class EcdhAgreement final : public KeyAgreement {
     // RFC 5656 section 4: uncompressed points only.
     if (serverValue.size() != public_.size() || serverValue.empty() || serverValue[0] != 0x04)
       return common::makeError("the node's ECDH public key is not an uncompressed point of the curve");
-    PKey theirs(EVP_PKEY_new());
+    Pkey theirs(EVP_PKEY_new());
     if (!theirs || EVP_PKEY_copy_parameters(theirs.get(), key_.get()) != 1 ||
         EVP_PKEY_set1_encoded_public_key(theirs.get(), serverValue.data(), serverValue.size()) != 1)
       return common::makeError("the node's ECDH public key is not on the curve");
@@ -78,7 +78,7 @@ class EcdhAgreement final : public KeyAgreement {
   }
 
  private:
-  PKey key_;
+  Pkey key_;
   Bytes public_;
 };
 
@@ -87,7 +87,7 @@ class DhAgreement final : public KeyAgreement {
  public:
   DhAgreement(BIGNUM* (*prime)(BIGNUM*), int exponentBits)
       : prime_(prime(nullptr)), x_(BN_secure_new()), ctx_(BN_CTX_secure_new()) {
-    BigNum g(BN_new()), e(BN_new());
+    Bn g(BN_new()), e(BN_new());
     require(prime_ && x_ && ctx_ && g && e ? 1 : 0, "Diffie-Hellman setup failed");
     require(BN_set_word(g.get(), 2), "Diffie-Hellman setup failed");
     require(BN_priv_rand(x_.get(), exponentBits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY), "no random exponent");
@@ -99,8 +99,8 @@ class DhAgreement final : public KeyAgreement {
   }
   ByteView clientValue() const override { return public_; }
   common::Result<SecretBytes> agree(ByteView serverValue) override {
-    BigNum f(BN_bin2bn(serverValue.data(), static_cast<int>(serverValue.size()), nullptr));
-    BigNum top(BN_dup(prime_.get())), k(BN_secure_new());
+    Bn f(BN_bin2bn(serverValue.data(), static_cast<int>(serverValue.size()), nullptr));
+    Bn top(BN_dup(prime_.get())), k(BN_secure_new());
     require(f && top && k && BN_sub_word(top.get(), 1) ? 1 : 0, "Diffie-Hellman failed");
     // 1 < f < p-1 (RFC 4253 section 8): anything else leaks our exponent or fixes the secret.
     if (BN_cmp(f.get(), BN_value_one()) <= 0 || BN_cmp(f.get(), top.get()) >= 0)
@@ -113,7 +113,7 @@ class DhAgreement final : public KeyAgreement {
   }
 
  private:
-  BigNum prime_, x_;
+  Bn prime_, x_;
   BnCtx ctx_;
   Bytes public_;
 };
@@ -143,7 +143,7 @@ const std::array kMethods = {
 
 std::unique_ptr<KeyAgreement> x25519WithPrivateKey(ByteView privateKey) {
   return std::make_unique<X25519Agreement>(
-      PKey(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, privateKey.data(), privateKey.size())));
+      Pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, privateKey.data(), privateKey.size())));
 }
 
 const KexMethod* findKexMethod(std::string_view name) {

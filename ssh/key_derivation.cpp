@@ -2,7 +2,7 @@
 
 #include <openssl/crypto.h>
 
-#include "openssl_handles.h"
+#include "openssl_objects.h"
 
 namespace ssh {
 

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <array>
 
-#include "openssl_handles.h"
+#include "openssl_objects.h"
 #include "packet_cipher.h"
 
 namespace ssh {

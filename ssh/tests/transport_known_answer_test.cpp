@@ -6,7 +6,7 @@
 
 #include "kex_methods.h"
 #include "key_derivation.h"
-#include "openssl_handles.h"
+#include "openssl_objects.h"
 #include "transport_test_util.h"
 
 namespace ssh {
