@@ -1,7 +1,7 @@
 // Seal and open rates of the SSH packet codec per cipher on one core: 32 KiB channel payloads
 // (a 9-byte header and the data, as two parts), sealed into one output buffer and opened in place
 // from one input buffer, as the transport does. Prints MB/s of payload.
-//   ninja -C build ssh_codec_bench && build/ssh/ssh_codec_bench [seconds per cipher]
+//   ninja -C build ssh_codec_bench && build/ssh/ssh_codec_bench [seconds per cipher] [append]
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -40,6 +40,8 @@ DirectionKeys keysFor(const CipherSpec& cipher, const MacSpec* mac) {
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
+  // "append": each round into a cleared buffer that grows (and is zeroed) again, for comparison.
+  const bool appending = argc > 2 && std::string(argv[2]) == "append";
   const std::vector<Suite> suites = {{"aes128-gcm@openssh.com", nullptr},
                                      {"aes256-gcm@openssh.com", nullptr},
                                      {"chacha20-poly1305@openssh.com", nullptr},
@@ -63,12 +65,18 @@ int main(int argc, char** argv) {
     std::size_t bytes = 0;
     const auto end = Clock::now() + std::chrono::duration<double>(seconds);
     while (Clock::now() < end) {
-      wire.clear();
+      // As the transport does: the spent buffer is written over, not cleared and grown again.
+      std::size_t used = 0;
       const auto t0 = Clock::now();
       for (int i = 0; i < kBatch; ++i) {
         const ByteView parts[] = {header, data};
-        writer.write(parts, wire);
+        if (appending) {
+          writer.write(parts, wire);
+        } else {
+          writer.write(parts, wire, used);
+        }
       }
+      if (!appending) wire.resize(used);
       const auto t1 = Clock::now();
       auto space = reader.space(wire.size());
       std::copy(wire.begin(), wire.end(), space.begin());
@@ -82,6 +90,7 @@ int main(int argc, char** argv) {
         }
       }
       const auto t3 = Clock::now();
+      if (appending) wire.clear();
       sealTime += std::chrono::duration<double>(t1 - t0).count();
       openTime += std::chrono::duration<double>(t3 - t2).count();
       bytes += kBatch * kPayload;

@@ -26,7 +26,7 @@ void PacketWriter::setSealer(std::unique_ptr<PacketSealer> sealer) {
   count_.bytes = 0;
 }
 
-void PacketWriter::write(std::span<const ByteView> parts, Bytes& out) {
+void PacketWriter::write(std::span<const ByteView> parts, Bytes& out, std::size_t& used) {
   const PacketFraming framing = sealer_ ? sealer_->framing() : kClear;
   std::size_t payload = 0;
   for (const auto& part : parts) payload += part.size();
@@ -55,8 +55,9 @@ void PacketWriter::write(std::span<const ByteView> parts, Bytes& out) {
   }
   pieces[count++] = ByteView(pad.data(), padding);
 
-  const std::size_t at = out.size();
-  out.resize(at + size + framing.tagSize);
+  const std::size_t at = used;
+  if (out.size() < at + size + framing.tagSize) out.resize(at + size + framing.tagSize);
+  used = at + size + framing.tagSize;
   if (sealer_) {
     sealer_->seal(count_.sequence, std::span(pieces.data(), count), size, out.data() + at);
   } else {

@@ -30,8 +30,15 @@ class PacketWriter {
  public:
   // Null: no protection yet (before the first NEWKEYS).
   void setSealer(std::unique_ptr<PacketSealer> sealer);
-  // Appends one packet holding the concatenation of `parts` to `out`.
-  void write(std::span<const ByteView> parts, Bytes& out);
+  // Writes one packet holding the concatenation of `parts` into `out` at `used`, and advances
+  // `used`. `out` grows only where its size is short: bytes past `used` are old output, and
+  // overwriting them spares the zeroing that growing a vector costs (a memset of every packet).
+  void write(std::span<const ByteView> parts, Bytes& out, std::size_t& used);
+  // Appends one packet to `out`.
+  void write(std::span<const ByteView> parts, Bytes& out) {
+    std::size_t used = out.size();
+    write(parts, out, used);
+  }
   void resetSequence() { count_.sequence = 0; }
   const DirectionCount& count() const { return count_; }
 

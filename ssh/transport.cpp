@@ -47,7 +47,9 @@ struct Transport::State {
   TransportSettings settings;
   PacketReader reader;
   PacketWriter writer;
+  // Our bytes: output[0, outputUsed) is to be sent; what lies beyond is spent output kept as room.
   Bytes output, spare;
+  std::size_t outputUsed = 0;
   common::Error failure;
   bool disconnectSent = false;
 
@@ -77,7 +79,7 @@ struct Transport::State {
 
   void writePacket(std::initializer_list<ByteView> parts) {
     if (disconnectSent) return;
-    writer.write(std::span(parts.begin(), parts.size()), output);
+    writer.write(std::span(parts.begin(), parts.size()), output, outputUsed);
   }
 
   common::Error fail(common::Error error, uint32_t reason = kDisconnectProtocolError) {
@@ -330,6 +332,7 @@ Transport::Transport(TransportSettings settings) : state_(std::make_unique<State
   s.output.insert(s.output.end(), s.clientVersion.begin(), s.clientVersion.end());
   s.output.push_back('\r');
   s.output.push_back('\n');
+  s.outputUsed = s.output.size();
   // Our KEXINIT goes with our version: the node's KEXINIT then needs no round trip of its own.
   s.sendKexInit();
 }
@@ -390,21 +393,23 @@ bool Transport::holdingPayloads() const {
 
 Bytes Transport::takeOutput() {
   State& s = *state_;
+  s.output.resize(s.outputUsed);
   Bytes out = std::move(s.output);
   s.output = std::move(s.spare);
-  s.output.clear();
   s.spare = Bytes();
+  s.outputUsed = 0;
   return out;
 }
 
 void Transport::recycle(Bytes spent) {
   State& s = *state_;
-  spent.clear();
+  // Kept at its size, not cleared: the next round's packets overwrite it instead of growing (and
+  // zeroing) it again.
   if (spent.capacity() > s.spare.capacity()) s.spare = std::move(spent);
 }
 
 bool Transport::hasOutput() const {
-  return !state_->output.empty();
+  return state_->outputUsed > 0;
 }
 
 void Transport::tick(Clock::time_point now) {
