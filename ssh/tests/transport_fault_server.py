@@ -9,6 +9,8 @@
                 to authenticate
   rekey-storm   asyncssh: a key exchange before every packet it sends once the client is
                 authenticated ("none" is accepted)
+  plain         asyncssh as it comes, with host keys of every type, "none" accepted: an
+                independent server for the interop matrix
 The raw modes speak only the unencrypted first packets, written here by hand.
 """
 import argparse
@@ -73,8 +75,11 @@ async def main():
         options = {}
         if args.mode == "rekey-storm":
             options["rekey_bytes"] = 1
-        key = asyncssh.generate_private_key("ssh-ed25519")
-        await asyncssh.create_server(Server, "127.0.0.1", args.port, server_host_keys=[key], **options)
+        types = ["ssh-ed25519"]
+        if args.mode == "plain":
+            types += ["ssh-rsa", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521"]
+        keys = [asyncssh.generate_private_key(t) for t in types]
+        await asyncssh.create_server(Server, "127.0.0.1", args.port, server_host_keys=keys, **options)
     await asyncio.Event().wait()
 
 

@@ -1,4 +1,4 @@
-// The transport against independent servers started here: OpenSSH's sshd and Dropbear, every key
+// The transport against independent servers started here: OpenSSH's sshd, Dropbear and asyncssh, every key
 // exchange, host key, cipher and MAC each offers (from its own KEXINIT), each combination over a
 // connection of its own up to a "none" authentication.
 #include <gtest/gtest.h>
@@ -110,6 +110,13 @@ TEST_P(DropbearInterop, EveryHostKeyCipherAndMac) {
   }
 }
 
+class AsyncsshInterop : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(AsyncsshInterop, EveryHostKeyCipherAndMac) {
+  testing::TransportFaultServer asyncssh("plain");
+  runCombinations("asyncssh", asyncssh.port(), GetParam(), kHostKeyTypes, [&] { return asyncssh.log(); });
+}
+
 std::string testName(const ::testing::TestParamInfo<std::string>& info) {
   std::string name;
   for (char c : info.param) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
@@ -118,6 +125,7 @@ std::string testName(const ::testing::TestParamInfo<std::string>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Kex, SshdInterop, ::testing::ValuesIn(implementedKexMethods()), testName);
 INSTANTIATE_TEST_SUITE_P(Kex, DropbearInterop, ::testing::ValuesIn(implementedKexMethods()), testName);
+INSTANTIATE_TEST_SUITE_P(Kex, AsyncsshInterop, ::testing::ValuesIn(implementedKexMethods()), testName);
 
 // Strict key exchange and ext-info with OpenSSH: both agreed, server-sig-algs read.
 TEST(SshdTransport, AgreesStrictKeyExchangeAndReadsServerSigAlgs) {
