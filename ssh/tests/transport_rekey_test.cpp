@@ -90,5 +90,40 @@ TEST(TransportRekey, OursAfterRekeyInterval) {
   EXPECT_EQ(driver.transport().keyExchanges(), 2u);
 }
 
+// The answers come in the order of the requests (RFC 4254 section 4): the forward's first.
+TEST(TransportRekey, PayloadsHeldDuringAKeyExchangeGoOutInOrder) {
+  AuthorizedKey key;
+  testing::Sshd sshd({key.line}, {}, {"ed25519"});
+  TransportSettings settings;
+  settings.rekeyInterval = std::chrono::seconds(1);
+  TransportDriver driver(sshd.port(), settings);
+  ASSERT_FALSE(logIn(driver, key)) << sshd.log();
+  const auto start = Transport::Clock::now();
+  driver.transport().tick(start);
+  driver.transport().tick(start + 2s);
+  ASSERT_TRUE(driver.transport().holdingPayloads());
+  Bytes forward, unknown;
+  FieldWriter f(forward);
+  f.byte(80);
+  f.string(std::string_view("tcpip-forward"));
+  f.boolean(true);
+  f.string(std::string_view("127.0.0.1"));
+  f.uint32(0);
+  FieldWriter u(unknown);
+  u.byte(80);
+  u.string(std::string_view("unknown@darorod"));
+  u.boolean(true);
+  driver.transport().send({forward});
+  driver.transport().send({unknown});
+  std::vector<int> answers;
+  while (answers.size() < 2) {
+    auto answer = driver.next();
+    ASSERT_TRUE(answer.ok()) << answer.error().message() << "\n" << sshd.log();
+    if ((*answer)[0] == 81 || (*answer)[0] == 82) answers.push_back((*answer)[0]);
+  }
+  EXPECT_EQ(answers, (std::vector<int>{81, 82}));
+  EXPECT_EQ(driver.transport().keyExchanges(), 2u);
+}
+
 }  // namespace
 }  // namespace ssh
