@@ -16,9 +16,9 @@ namespace ssh {
 
 namespace {
 
-// A direction that has carried this many packets under one key rekeys: the sequence number (the
-// nonce of chacha20-poly1305) must not wrap under the same key.
-constexpr uint64_t kRekeyPackets = uint64_t{1} << 31;
+// The most packets a direction carries under one key: the sequence number (the nonce of
+// chacha20-poly1305) must not wrap under the same key.
+constexpr uint64_t kMaxRekeyPackets = uint64_t{1} << 31;
 // Bounds on what EXT_INFO may make us keep.
 constexpr std::size_t kMaxServerSigAlgs = 64;
 
@@ -117,8 +117,9 @@ struct Transport::State {
     if (!firstKexDone || kexInProgress || failure || disconnectSent) return;
     const auto& out = writer.count();
     const auto& in = reader.count();
-    if (out.bytes >= settings.rekeyBytes || in.bytes >= settings.rekeyBytes || out.packets >= kRekeyPackets ||
-        in.packets >= kRekeyPackets)
+    const uint64_t packets = std::min(settings.rekeyPackets, kMaxRekeyPackets);
+    if (out.bytes >= settings.rekeyBytes || in.bytes >= settings.rekeyBytes || out.packets >= packets ||
+        in.packets >= packets)
       sendKexInit();
   }
 

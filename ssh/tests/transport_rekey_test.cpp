@@ -72,6 +72,20 @@ TEST(TransportRekey, OursAfterRekeyBytes) {
   }
 }
 
+// The packet count stands for the sequence number's wrap, which 2^31 packets would take to reach.
+TEST(TransportRekey, OursAfterRekeyPackets) {
+  AuthorizedKey key;
+  testing::Sshd sshd({key.line}, {}, {"ed25519"});
+  TransportSettings settings;
+  settings.ciphers = {"chacha20-poly1305@openssh.com"};
+  settings.rekeyPackets = 32;
+  TransportDriver driver(sshd.port(), settings);
+  ASSERT_FALSE(logIn(driver, key)) << sshd.log();
+  flood(driver, 320 * 32 * 1024);
+  ASSERT_FALSE(testing::globalRequestRoundTrip(driver)) << sshd.log();
+  EXPECT_GE(driver.transport().keyExchanges(), 10u);
+}
+
 TEST(TransportRekey, OursAfterRekeyInterval) {
   AuthorizedKey key;
   testing::Sshd sshd({key.line}, {}, {"ed25519"});
