@@ -11,15 +11,27 @@ using namespace std::chrono_literals;
 using testing::TransportDriver;
 using testing::TransportFaultServer;
 
+// Handles the server's bytes until `done` holds (or 10 s pass, a loaded machine's margin).
+template <typename Done>
+common::Error pumpUntil(TransportDriver& driver, Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return common::makeError("gave up waiting");
+    if (auto error = driver.pump(20)) return error;
+  }
+  return {};
+}
+
 // The transport has no clock of its own: a silent node leaves it waiting, not failed; the
 // session's deadline ends the attempt.
 TEST(TransportFaults, SilenceAfterTheVersionLeavesItWaiting) {
   TransportFaultServer server("silence");
   TransportDriver driver(server.port(), {});
+  ASSERT_FALSE(pumpUntil(driver, [&] { return !driver.transport().serverVersion().empty(); }));
+  EXPECT_EQ(driver.transport().serverVersion(), "SSH-2.0-TransportFault");
   auto payload = driver.next(500ms);
   ASSERT_FALSE(payload.ok());
   EXPECT_EQ(payload.error().message(), "timed out waiting for the server");
-  EXPECT_EQ(driver.transport().serverVersion(), "SSH-2.0-TransportFault");
   EXPECT_FALSE(driver.transport().ready());
 }
 
@@ -39,11 +51,13 @@ TEST(TransportFaults, StrictKeyExchangeRefusesAnExtraMessage) {
 TEST(TransportFaults, WithoutStrictKeyExchangeAnExtraIgnoreIsAllowed) {
   TransportFaultServer server("lax-extra");
   TransportDriver driver(server.port(), {});
-  auto payload = driver.next(1s);
+  ASSERT_FALSE(pumpUntil(driver, [&] { return !driver.transport().algorithms().kex.empty(); }));
+  EXPECT_EQ(driver.transport().algorithms().kex, "curve25519-sha256");
+  EXPECT_FALSE(driver.transport().algorithms().strictKex);
+  // The IGNORE came right after the KEXINIT: by now it has been taken, or is about to be.
+  auto payload = driver.next(500ms);
   ASSERT_FALSE(payload.ok());
   EXPECT_EQ(payload.error().message(), "timed out waiting for the server");
-  EXPECT_FALSE(driver.transport().algorithms().strictKex);
-  EXPECT_EQ(driver.transport().algorithms().kex, "curve25519-sha256");
 }
 
 TEST(TransportFaults, TheNodesDisconnectBecomesTheErrorWithItsReasonEscaped) {
@@ -60,8 +74,10 @@ TEST(TransportFaults, RekeyStormFromTheNode) {
   TransportFaultServer server("rekey-storm");
   TransportDriver driver(server.port(), {});
   ASSERT_FALSE(testing::reachUserauth(driver));
-  constexpr int kRequests = 30;
-  for (int i = 0; i < kRequests; ++i) {
+  // Its answers sometimes go out while an exchange of its own still runs, so there is not one
+  // exchange per request: requests go on until 20 exchanges are done.
+  constexpr uint64_t kExchanges = 20;
+  for (int i = 0; i < 400 && driver.transport().keyExchanges() < kExchanges; ++i) {
     Bytes request;
     FieldWriter w(request);
     w.byte(80);  // GLOBAL_REQUEST
@@ -72,8 +88,7 @@ TEST(TransportFaults, RekeyStormFromTheNode) {
     ASSERT_TRUE(answer.ok()) << answer.error().message() << "\n" << server.log();
     EXPECT_EQ((*answer)[0], 82);  // REQUEST_FAILURE
   }
-  // Its answers sometimes go out while an exchange of its own still runs: not one per request.
-  EXPECT_GE(driver.transport().keyExchanges(), static_cast<uint64_t>(kRequests / 3));
+  EXPECT_GE(driver.transport().keyExchanges(), kExchanges);
 }
 
 }  // namespace
