@@ -25,7 +25,12 @@ fi
 if [[ "${FUZZ_NO_BUILD:-0}" != 1 ]]; then
   cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DDAROROD_FUZZ=ON -DDAROROD_BUILD_TESTS=OFF >/dev/null
-  ninja -C "$BUILD_DIR" -j "${FUZZ_BUILD_JOBS:-2}" "${targets[@]/#/fuzz_}" >/dev/null
+  # Quiet when it builds; the errors when it does not.
+  if ! build_log=$(ninja -C "$BUILD_DIR" -j "${FUZZ_BUILD_JOBS:-2}" "${targets[@]/#/fuzz_}" 2>&1); then
+    echo "fuzz targets do not build:" >&2
+    grep -E -A3 'error|FAILED' <<<"$build_log" | head -n 40 >&2
+    exit 1
+  fi
 fi
 
 # The command-line target reads these as defaults; the fuzzer's environment must not decide.
