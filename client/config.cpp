@@ -28,6 +28,7 @@ void resetConfig() {
   readyFile.clear();
   caFile.clear();
   tunnelIdleTimeout = 3600;
+  drainTimeout = 0;
   statusApiAddress.clear();
   statusJson = false;
   stopVerbose = false;

@@ -151,8 +151,13 @@ int doStart() {
   }
   auto session = connector.GetClientTunnel();
   _log->Notice("Session started. Tunnel ID: " + (session ? session->GetTunnelId() : std::string()));
-  startMonitoring();
   auto running = Session::create({FlagFiles{_successFile, _errorFile}});
+  startMonitoring([session = std::weak_ptr<Session>(running)](std::function<void()> cancelled) {
+    if (auto s = session.lock())
+      s->drainChannels(std::move(cancelled));
+    else
+      cancelled();
+  });
   if (auto status = running->launch()) return *status;
   return running->run();
 }
