@@ -9,7 +9,7 @@ _darorod_start_options="-h --help -c --cloudurl -s --securitytoken -f --foregrou
   -d --disable-proxy-detect --no-disable-proxy-detect -p --disable-pac-proxy --no-disable-pac-proxy
   --bridgeproxyip --bridgeproxyport --outgoingproxyip --outgoingproxyport --outgoingproxyuser
   --outgoingproxypass --outgoingproxyauth -B --blockeddomains -C --bdstatuscode -D --directdomains
-  --api-address --ready-file --cacert --tunnel-idle-timeout"
+  --api-address --ready-file --cacert --tunnel-idle-timeout --drain-timeout"
 _darorod_stop_options="-h --help -v --verbose --no-verbose -d --disable-proxy-detect --no-disable-proxy-detect"
 _darorod_doctor_options="-h --help -c --cloudurl -s --securitytoken -d --disable-proxy-detect
   --no-disable-proxy-detect --outgoingproxyip --outgoingproxyport --outgoingproxyuser
@@ -19,7 +19,7 @@ _darorod_status_options="-h --help --api-address --json --no-json"
 _darorod_value_options="-c --cloudurl -s --securitytoken --logfile --bridgeproxyip --bridgeproxyport
   --outgoingproxyip --outgoingproxyport --outgoingproxyuser --outgoingproxypass --outgoingproxyauth
   -B --blockeddomains -C --bdstatuscode -D --directdomains --api-address --ready-file --cacert
-  --tunnel-idle-timeout"
+  --tunnel-idle-timeout --drain-timeout"
 
 _darorod_takes_value() {
   local o
