@@ -41,8 +41,14 @@ constexpr ValueFlag kValueFlags[] = {
     {"--directdomains", "-D", false},
     {"--api-address", "", false},
     {"--ready-file", "", false},
+    {"--tunnel-idle-timeout", "", false},
+    {"--drain-timeout", "", false},
     {"--cacert", "", false},
     {"--outgoingproxyauth", "", false},
+    {"--config", "", false},
+    {"--api-token-file", "", false},  // a path: the token itself never goes on a command line
+    {"--allow-hosts", "", false},
+    {"--deny-hosts", "", false},
 };
 constexpr std::string_view kSecretVariables[] = {"DAROROD_SECURITY_TOKEN", "DAROROD_OUTGOING_PROXY_PASSWORD"};
 // The one-letter switches of every command. The parser takes them grouped ("-fvs TOKEN",

@@ -5,6 +5,11 @@
 #include <sstream>
 
 #include "client/config.h"
+#include "config_apply.h"
+#include "flag_environment.h"
+#include "help_format.h"
+#include "monitor/api_token.h"
+#include "netio/destination_policy.h"
 #include "proxydetect/proxy_auth.h"
 #include "settings.h"
 
@@ -51,7 +56,6 @@ void proxyAuthFlag(CLI::App* cmd, std::string& var) {
       "Outgoing proxy authentication scheme: basic, negotiate (Kerberos), ntlm, or any (the strongest the "
       "proxy offers) (optional, default: basic)",
       "<scheme>")
-      ->envname("DAROROD_OUTGOING_PROXY_AUTH")
       ->check(CLI::Validator(
           [](std::string& value) -> std::string {
             if (proxydetect::parseProxyAuth(value)) return "";
@@ -65,11 +69,41 @@ void caFileFlag(CLI::App* cmd, std::string& var) {
   textFlag(cmd, "--cacert", var,
            "Extra trusted CA certificates (PEM file), added to the system roots for the service, PAC "
            "downloads and the local proxy's TLS upstreams, e.g. a TLS-inspecting proxy's CA (optional)",
-           "<file>")
-      ->envname("DAROROD_CA_FILE");
+           "<file>");
+}
+
+// --config on start and doctor: one file may serve both, each taking the keys it knows.
+void configFileFlag(CLI::App* cmd, const Table& t) {
+  cmd->add_option_function<std::string>(
+         "--config",
+         [cmd, sharing = std::vector<const CLI::App*>{t.start, t.doctor}](const std::string& path) {
+           // Runs after the command line and the environment are in, before the required flags are
+           // checked, so the file fills in what neither gave. Help is shown whatever the file holds.
+           if (cmd->get_help_ptr()->count() == 0) applyConfigFile(cmd, sharing, path);
+         },
+         "Read options from this YAML file, one per line under its long name (e.g. cloudurl: mycloud); "
+         "the command line and the environment win over it. A file holding securitytoken or "
+         "outgoingproxypass must be readable by its owner only (mode 0600)")
+      ->type_name("<file>");
+}
+
+// The same on start and status: the token the API wants, and the token `status` sends. The file
+// is read once the command line is parsed (checkParsed); the token itself is never given.
+void apiTokenFileFlag(CLI::App* cmd, std::string& var, const std::string& help) {
+  textFlag(cmd, "--api-token-file", var, help, "<file>");
+}
+
+// --allow-hosts and --deny-hosts: an entry that does not parse is a usage error that names it.
+void hostListFlag(CLI::App* cmd, const std::string& names, std::string& var, const std::string& help) {
+  textFlag(cmd, names, var, help, "<host,...>")
+      ->check(CLI::Validator(
+          [](std::string& value) -> std::string { return netio::DestinationPolicy::check(value).message(); },
+          "", "host list"));
 }
 
 void buildTable(Table& t, const std::string& program) {
+  // Before the commands are added: they take the formatter of the application.
+  t.app.formatter(std::make_shared<HelpFormatter>());
   t.app.name(program);
   t.app.description("Quentra Darorod, Version " + VERSION);
   t.app.set_version_flag("--version", VERSION, "Show application version.");
@@ -85,6 +119,7 @@ void buildTable(Table& t, const std::string& program) {
   t.help->add_option("command", t.helpTopic, "Show help on command.");
 
   CLI::App* s = t.start;
+  configFileFlag(s, t);
   textFlag(s, "--backgroundinfo", backgroundInfo, "Used internally to pass serialized objects", "")
       ->envname("BACKGROUNDINFO")
       ->group("");
@@ -142,18 +177,30 @@ void buildTable(Table& t, const std::string& program) {
       ->type_name("<seconds>")
       ->default_str("0")
       ->check(CLI::Range(int64_t{0}, int64_t{24} * 3600).description(""));
+  apiTokenFileFlag(
+      s, apiTokenFile,
+      "Answer /info and /metrics of the monitoring API only to requests with the token in this file "
+      "(Authorization: Bearer); the file must be private to its owner (optional)");
+  hostListFlag(s, "--allow-hosts", allowHosts,
+               "Hosts the lab may reach through the local proxy, comma-separated: names, *.domain wildcards, "
+               "address ranges such as 10.0.0.0/8 (optional, default: all)");
+  hostListFlag(
+      s, "--deny-hosts", denyHosts,
+      "Hosts the lab may not reach through the local proxy, as for --allow-hosts; wins over it (optional)");
 
   CLI::App* q = t.status;
   textFlag(q, "--api-address", statusApiAddress, "Address of the session's monitoring API", "<host:port>")
       ->envname("DAROROD_API_ADDRESS")
       ->required();
   switchFlag(q, "", "json", statusJson, "Print the session's JSON description as it is");
+  apiTokenFileFlag(q, statusApiTokenFile, "Send the token in this file to the monitoring API (optional)");
 
   CLI::App* p = t.stop;
   switchFlag(p, "v", "verbose", stopVerbose, "Enable verbose logging");
   switchFlag(p, "d", "disable-proxy-detect", stopDisableProxyDetect, "Disable auto proxy detection");
 
   CLI::App* d = t.doctor;
+  configFileFlag(d, t);
   textFlag(d, "-c,--cloudurl", doctorCloudUrl, kCloudHelp, "<cloud>")->required();
   textFlag(d, "-s,--securitytoken", doctorSecurityToken, "Security token", "<securitytoken>")
       ->envname("DAROROD_SECURITY_TOKEN")
@@ -169,6 +216,18 @@ void buildTable(Table& t, const std::string& program) {
   proxyAuthFlag(d, doctorOutgoingProxyAuth);
   switchFlag(d, "v", "verbose", doctorVerbose, "Enable verbose logging");
   caFileFlag(d, doctorCaFile);
+
+  for (CLI::App* cmd : {t.start, t.stop, t.doctor, t.status}) {
+    // The help groups come from the table in help_format.cpp; an option not named there shows
+    // under "Other options".
+    assignHelpGroups(cmd);
+    cmd->preparse_callback([cmd](std::size_t) { readFlagsFromEnvironment(cmd); });
+  }
+  for (CLI::App* cmd : {t.start, t.doctor})
+    cmd->footer(
+        "Every option may also be set in the environment variable shown with it, or under its long name\n"
+        "in the YAML file of --config. The command line wins over the environment, the environment over\n"
+        "the file.");
 }
 
 std::string helpFor(Table& t, const std::vector<std::string>& topic) {
@@ -187,6 +246,29 @@ std::string helpFor(Table& t, const std::vector<std::string>& topic) {
   }
   // Formatted directly: App::help would describe the selected "help" command itself.
   return target->get_formatter()->make_help(target, prefix, CLI::AppFormatMode::Normal);
+}
+
+// What the parsed flags hold that the parser cannot check alone: the token files are read (once;
+// the tokens are kept, the files not read again), and a destination policy needs the local proxy.
+std::string checkParsed(Command command) {
+  auto readToken = [](const std::string& path, std::string& token) -> std::string {
+    token.clear();
+    if (path.empty()) return "";
+    auto read = monitor::readApiToken(path);
+    if (!read) return read.error().message();
+    token = std::move(read).value();
+    return "";
+  };
+  if (command == Command::Start) {
+    if (auto err = readToken(apiTokenFile, apiToken); !err.empty()) return err;
+    auto policy = netio::DestinationPolicy::parse(allowHosts, denyHosts);
+    if (policy && !policy->empty() && (!bridgeProxyIp.empty() || !bridgeProxyPort.empty()))
+      return "--allow-hosts and --deny-hosts need the local proxy, which --bridgeproxyip and "
+             "--bridgeproxyport "
+             "replace";
+  }
+  if (command == Command::Status) return readToken(statusApiTokenFile, statusApiToken);
+  return "";
 }
 
 }  // namespace
@@ -262,6 +344,7 @@ ParseOutcome parseCommandLine(const std::vector<std::string>& argv) {
   } else {
     return parseError("command not specified");
   }
+  if (auto err = checkParsed(outcome.command); !err.empty()) return parseError(err);
   return outcome;
 }
 

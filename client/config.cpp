@@ -29,8 +29,14 @@ void resetConfig() {
   caFile.clear();
   tunnelIdleTimeout = 3600;
   drainTimeout = 0;
+  apiTokenFile.clear();
+  apiToken.clear();
+  allowHosts.clear();
+  denyHosts.clear();
   statusApiAddress.clear();
   statusJson = false;
+  statusApiTokenFile.clear();
+  statusApiToken.clear();
   stopVerbose = false;
   stopDisableProxyDetect = false;
   doctorCloudUrl.clear();

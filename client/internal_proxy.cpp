@@ -17,6 +17,16 @@ LocalProxy servedBy(netio::Server proxy) {
   return [proxy](netio::InprocStream client) mutable { proxy.serve(std::move(client)); };
 }
 
+// The destination policy of --allow-hosts and --deny-hosts (checked when the command line was
+// parsed); null without one, so that the proxies behave as they always have.
+std::shared_ptr<netio::DestinationGuard> destinationGuard() {
+  auto policy = netio::DestinationPolicy::parse(allowHosts, denyHosts);
+  if (!policy) ostrellogging::_log.Fatal(policy.error().message());
+  if (policy->empty()) return nullptr;
+  return std::make_shared<netio::DestinationGuard>(
+      std::move(policy).value(), [](const std::string& line) { ostrellogging::_log.Notice(line); });
+}
+
 }  // namespace
 
 LocalProxy startInternalProxy() {
@@ -30,7 +40,7 @@ LocalProxy startInternalProxy() {
   } else {
     ostrellogging::LogVerboseNotice("Starting PAC proxy server...");
     return servedBy(pac::StartPacProxyListener(pacUrl, _defaultProxyPort, &proxyCounters(),
-                                               std::chrono::seconds(tunnelIdleTimeout)));
+                                               std::chrono::seconds(tunnelIdleTimeout), destinationGuard()));
   }
 }
 
@@ -38,6 +48,7 @@ LocalProxy startProxyServer(int listenPort) {
   forwardproxy::Options options;
   options.counters = &proxyCounters();
   options.tunnelIdle = std::chrono::seconds(tunnelIdleTimeout);
+  options.destinations = destinationGuard();
   if (logProxy) {
     ostrellogging::_log.Debug("Proxy logging enabled!");
     options.verbose = true;

@@ -12,6 +12,7 @@
 #include "monitor/ready_file.h"
 #include "monitor/session.h"
 #include "monitor/termination.h"
+#include "netio/destination_policy.h"
 #include "ostrellogging/ostrellogging.h"
 #include "serviceconnector/serviceconnector.h"
 #include "session_startup.h"
@@ -101,6 +102,8 @@ void startMonitoring(std::function<void(std::function<void()> cancelled)> cancel
   identity.serviceUrl = serviceUrl;
   identity.proxyKind = proxyKind();
   identity.proxyAddress = proxyAddress();
+  auto policy = netio::DestinationPolicy::parse(allowHosts, denyHosts);
+  identity.destinationPolicy = policy && !policy->empty();
   session()->setIdentity(std::move(identity));
 
   if (!monitoringWanted()) {
@@ -109,7 +112,8 @@ void startMonitoring(std::function<void(std::function<void()> cancelled)> cancel
     return;
   }
   if (!apiAddress.empty()) {
-    auto server = monitor::ApiServer::start(session(), apiAddress);
+    auto token = apiToken.empty() ? nullptr : std::make_shared<const monitor::BearerCheck>(apiToken);
+    auto server = monitor::ApiServer::start(session(), apiAddress, std::move(token));
     if (!server) {
       // The user's process waits for the verdict: leave it the error flag before ending.
       int fd = ::open(_errorFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);

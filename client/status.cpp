@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "client/config.h"
@@ -47,6 +48,13 @@ Answer get(const std::string& address, const char* path) {
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kTimeoutMs);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer.body);
+  // The token goes in a header, from memory: never on a command line, in a URL or in an error.
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, &curl_slist_free_all);
+  if (!statusApiToken.empty()) {
+    const std::string field = "Authorization: Bearer " + statusApiToken;
+    headers.reset(curl_slist_append(nullptr, field.c_str()));
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  }
   CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
     answer.failure = curl_easy_strerror(rc);
@@ -74,7 +82,13 @@ void doStatus() {
   if (info.status == 200) parsed = nlohmann::json::parse(info.body, nullptr, false);
   if (info.status != 200 || !parsed.is_object()) {
     const std::string why = info.status ? fmt::format("answered {}", info.status) : info.failure;
-    print(STDERR_FILENO, fmt::format("No session answers at {}: {}\n", statusApiAddress, why));
+    if (info.status == 401)
+      print(STDERR_FILENO,
+            statusApiToken.empty()
+                ? fmt::format("The session at {} wants a token: give --api-token-file\n", statusApiAddress)
+                : fmt::format("The session at {} refused the token of --api-token-file\n", statusApiAddress));
+    else
+      print(STDERR_FILENO, fmt::format("No session answers at {}: {}\n", statusApiAddress, why));
     ostrellogging::Logger::exitProcess(2);
   }
   Answer ready = get(statusApiAddress, "/readyz");

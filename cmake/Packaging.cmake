@@ -1,5 +1,5 @@
 # Installation (`cmake --install`) and the Debian package (`cpack -G DEB`): the program, its manual
-# page, bash completion and an example systemd unit with its environment file.
+# page, bash completion, an example systemd unit with its environment file and an example config file.
 include(GNUInstallDirs)
 
 set(DAROROD_PACKAGING_DIR ${PROJECT_SOURCE_DIR}/packaging)
@@ -21,7 +21,7 @@ install(FILES ${DAROROD_PACKAGING_DIR}/darorod.bash DESTINATION ${CMAKE_INSTALL_
 # The unit needs a cloud name and a token before it can run, so it ships as an example to copy,
 # not as an enabled service.
 install(FILES ${DAROROD_PACKAGING_DIR}/darorod.service ${DAROROD_PACKAGING_DIR}/darorod.env
-        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+              ${DAROROD_PACKAGING_DIR}/darorod.yaml DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(CPACK_GENERATOR DEB)

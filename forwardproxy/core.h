@@ -9,6 +9,7 @@
 #include "forwardproxy/proxy_log.h"
 #include "monitor/counters.h"
 #include "netio/deadline.h"
+#include "netio/destination_policy.h"
 #include "netio/inproc_stream.h"
 
 namespace forwardproxy {
@@ -24,17 +25,29 @@ inline constexpr std::chrono::seconds kKeepAliveIdle{15};
 
 struct ProxyCore {
   ProxyCore(Environment e, ProxyLog l, monitor::ProxyCounters* c = nullptr,
-            std::chrono::seconds idle = std::chrono::seconds::zero())
-      : env(std::move(e)), log(std::move(l)), counters(c), tunnelIdle(idle) {}
+            std::chrono::seconds idle = std::chrono::seconds::zero(),
+            std::shared_ptr<netio::DestinationGuard> g = nullptr)
+      : env(std::move(e)), log(std::move(l)), counters(c), tunnelIdle(idle), guard(std::move(g)) {}
   Environment env;
   ProxyLog log;
   std::atomic<uint64_t> requests{0};
   monitor::ProxyCounters* counters;
   // A tunnel or an exchange with no byte either way for this long is closed; zero: never.
   std::chrono::seconds tunnelIdle;
+  // What the lab may reach; null: everything.
+  std::shared_ptr<netio::DestinationGuard> guard;
 
   void countRequest(bool ok) {
     if (counters) counters->request(ok);
+  }
+  const netio::DestinationPolicy& policy() const {
+    static const netio::DestinationPolicy kEverything;
+    return guard ? guard->policy() : kEverything;
+  }
+  // The policy refused a target: counted as such (not as an error), and told once per host.
+  void refused(std::string_view host, std::string_view reason) {
+    if (counters) counters->denied();
+    if (guard) guard->refused(host, reason);
   }
   void countConnect(std::chrono::steady_clock::time_point began) {
     if (counters) counters->targetConnect.observe(std::chrono::steady_clock::now() - began);

@@ -51,6 +51,26 @@ Task<common::Result<Tcp>> dialTcp(asio::any_io_executor ex, const std::string& h
   co_return std::move(socket);
 }
 
+// A target: the policy judges it first (its name, and the addresses the dial then uses).
+Task<common::Result<Tcp>> dialTarget(asio::any_io_executor ex, const std::string& host,
+                                     const std::string& port, const netio::DestinationPolicy& policy) {
+  Tcp socket(ex);
+  netio::TargetDial dial = co_await netio::connectTarget(socket, host, port, policy);
+  if (dial.refused()) co_return common::Error(std::move(dial.refusal)).markRefused();
+  if (dial.ec)
+    co_return common::errorf("dial tcp {}: {}", common::joinHostPort(host, port), dial.ec.message());
+  co_return std::move(socket);
+}
+
+// A target an upstream proxy is to reach: judged here all the same, before the upstream is dialled.
+Task<common::Error> checkThroughUpstream(asio::any_io_executor ex, const std::string& host,
+                                         const std::string& port, const netio::DestinationPolicy& policy) {
+  if (policy.empty()) co_return common::Error();
+  std::string refusal = co_await netio::refusalOfTarget(ex, host, port, policy);
+  if (refusal.empty()) co_return common::Error();
+  co_return common::Error(std::move(refusal)).markRefused();
+}
+
 Task<common::Error> tlsHandshake(Tls& tls, const std::string& host) {
   SSL* ssl = tls.native_handle();
   error_code ec;
@@ -128,15 +148,21 @@ std::string basicProxyAuthorization(const ProxyUrl& proxy) {
 }
 
 Task<common::Result<Conn>> openTunnel(asio::any_io_executor ex, const std::string& target,
-                                      const std::optional<ProxyUrl>& upstream) {
+                                      const std::optional<ProxyUrl>& upstream,
+                                      const netio::DestinationPolicy& policy) {
+  auto hp = common::splitHostPort(target);
   if (!upstream) {
-    auto hp = common::splitHostPort(target);
     if (!hp.ok()) co_return hp.error();
-    auto tcp = co_await dialTcp(ex, hp->host, hp->port);
+    auto tcp = co_await dialTarget(ex, hp->host, hp->port, policy);
     if (!tcp.ok()) co_return tcp.error();
     Conn conn;
     conn.tcp = std::make_unique<Tcp>(std::move(tcp).value());
     co_return std::move(conn);
+  }
+  if (!policy.empty()) {
+    // A target that names no host cannot be checked; the upstream would be asked for it unchecked.
+    if (!hp.ok()) co_return common::Error(hp.error().message()).markRefused();
+    if (auto refused = co_await checkThroughUpstream(ex, hp->host, hp->port, policy)) co_return refused;
   }
   auto conn = co_await dialProxy(ex, *upstream);
   if (!conn.ok()) co_return conn.error();
@@ -149,10 +175,11 @@ Task<common::Result<Conn>> openTunnel(asio::any_io_executor ex, const std::strin
 }
 
 Task<common::Result<Conn>> openForRequest(asio::any_io_executor ex, const AbsoluteUrl& url,
-                                          const std::optional<ProxyUrl>& upstream) {
+                                          const std::optional<ProxyUrl>& upstream,
+                                          const netio::DestinationPolicy& policy) {
   bool https = url.scheme == "https";
   if (!upstream) {
-    auto tcp = co_await dialTcp(ex, url.host, url.port);
+    auto tcp = co_await dialTarget(ex, url.host, url.port, policy);
     if (!tcp.ok()) co_return tcp.error();
     Conn conn;
     if (!https) {
@@ -166,6 +193,7 @@ Task<common::Result<Conn>> openForRequest(asio::any_io_executor ex, const Absolu
   if (https && upstream->secure())
     co_return common::errorf("proxyconnect {}: an https target through an https proxy is not supported",
                              common::joinHostPort(upstream->host, upstream->port));
+  if (auto refused = co_await checkThroughUpstream(ex, url.host, url.port, policy)) co_return refused;
   auto conn = co_await dialProxy(ex, *upstream);
   if (!conn.ok() || !https) co_return conn;
   if (auto err = co_await tunnelThrough(conn.value(), url.authority(), basicProxyAuthorization(*upstream))) {

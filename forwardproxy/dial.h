@@ -11,6 +11,7 @@
 
 #include "common/error.h"
 #include "forwardproxy/rules.h"
+#include "netio/destination_policy.h"
 
 namespace forwardproxy {
 
@@ -36,13 +37,16 @@ struct Conn {
 asio::ssl::context& clientTlsContext();
 
 // The tunnel to `target` (host:port) for a CONNECT request, directly or through `upstream`.
+// A target that `policy` refuses is not dialled: the error, marked refused, holds the reason.
 Task<common::Result<Conn>> openTunnel(asio::any_io_executor ex, const std::string& target,
-                                      const std::optional<ProxyUrl>& upstream);
+                                      const std::optional<ProxyUrl>& upstream,
+                                      const netio::DestinationPolicy& policy);
 
 // The connection that carries a plain request to `url`: to the origin (TLS for https) or to the
-// upstream proxy (a CONNECT tunnel first when the target is https).
+// upstream proxy (a CONNECT tunnel first when the target is https). A refusal as for openTunnel.
 Task<common::Result<Conn>> openForRequest(asio::any_io_executor ex, const AbsoluteUrl& url,
-                                          const std::optional<ProxyUrl>& upstream);
+                                          const std::optional<ProxyUrl>& upstream,
+                                          const netio::DestinationPolicy& policy);
 
 // "Basic <base64(user:password)>" for an upstream that carries user information.
 std::string basicProxyAuthorization(const ProxyUrl& proxy);

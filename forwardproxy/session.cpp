@@ -115,6 +115,11 @@ Task<bool> answerFailure(Client& client, unsigned version, std::string text, boo
   co_return keepAlive && !ec;
 }
 
+// The one line that a request the destination policy refused is answered with.
+std::string refusalText(const common::Error& refusal) {
+  return "destination not allowed by the client's policy: " + refusal.message() + "\n";
+}
+
 // Moves one message body from `parser` (reading `in`) to `sr` (writing `out`) in bounded chunks.
 // Returns the bytes written and which side failed, if any.
 struct BodyCopy {
@@ -521,7 +526,12 @@ Task<bool> forwardRequest(ProxyCore& core, Client& client, beast::flat_buffer& b
   }
   auto ex = co_await asio::this_coro::executor;
   const auto began = std::chrono::steady_clock::now();
-  auto opened = co_await openForRequest(ex, *url, *upstream);
+  auto opened = co_await openForRequest(ex, *url, *upstream, core.policy());
+  if (!opened.ok() && opened.error().refused()) {
+    core.refused(url->host, opened.error().message());
+    co_return co_await answerFailure(client, version, refusalText(opened.error()), keepAlive && noBody,
+                                     http::status::forbidden);
+  }
   if (opened.ok()) core.countConnect(began);
   core.countRequest(opened.ok());
   if (!opened.ok()) {

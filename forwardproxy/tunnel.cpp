@@ -1,3 +1,4 @@
+#include "common/strings.h"
 #include "core.h"
 #include "netio/relay.h"
 
@@ -6,6 +7,7 @@ namespace {
 
 constexpr std::string_view kEstablished = "HTTP/1.0 200 OK\r\n\r\n";
 constexpr std::string_view kBadGateway = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
+constexpr std::string_view kForbidden = "HTTP/1.1 403 Forbidden\r\n\r\n";
 
 using asio::redirect_error;
 using asio::use_awaitable;
@@ -21,13 +23,20 @@ Task<void> serveTunnel(std::shared_ptr<ProxyCore> core, Client client, std::stri
   core->log.info(id, "Accepting CONNECT to {}", target);
   auto ex = co_await asio::this_coro::executor;
   const auto began = std::chrono::steady_clock::now();
-  auto opened = co_await openTunnel(ex, target, core->env.tunnelUpstream());
-  if (opened.ok()) core->countConnect(began);
-  core->countRequest(opened.ok());
+  auto opened = co_await openTunnel(ex, target, core->env.tunnelUpstream(), core->policy());
+  const bool refused = !opened.ok() && opened.error().refused();
+  if (refused) {
+    auto hp = common::splitHostPort(target);
+    core->refused(hp.ok() ? std::string_view(hp->host) : std::string_view(target), opened.error().message());
+  } else {
+    if (opened.ok()) core->countConnect(began);
+    core->countRequest(opened.ok());
+  }
   error_code ec;
   if (!opened.ok()) {
-    // The failure text stays here: the client only learns that the gateway failed.
-    co_await asio::async_write(client, asio::buffer(kBadGateway), redirect_error(use_awaitable, ec));
+    // The failure text stays here: the client only learns that the gateway failed, or refused.
+    co_await asio::async_write(client, asio::buffer(refused ? kForbidden : kBadGateway),
+                               redirect_error(use_awaitable, ec));
     if (ec) core->log.warn(id, "Error responding to client: {}", ec.message());
     client.close(ec);
     if (ec) core->log.warn(id, "Error closing client connection: {}", ec.message());

@@ -12,7 +12,8 @@ ApiAnswer text(int status, std::string body) {
 
 }  // namespace
 
-ApiAnswer answerApiRequest(const Session& session, std::string_view method, std::string_view target) {
+ApiAnswer answerApiRequest(const Session& session, std::string_view method, std::string_view target,
+                           const BearerCheck* token, std::string_view authorization) {
   if (method != "GET" && method != "HEAD") {
     ApiAnswer answer = text(405, "method not allowed");
     answer.allowHeader = true;
@@ -24,6 +25,11 @@ ApiAnswer answerApiRequest(const Session& session, std::string_view method, std:
   if (path == "/readyz") {
     auto reason = session.notReadyReason();
     return reason ? text(503, *reason) : text(200, "ok");
+  }
+  if ((path == "/info" || path == "/metrics") && token && !token->admits(authorization)) {
+    ApiAnswer answer = text(401, "unauthorized");
+    answer.bearerChallenge = true;
+    return answer;
   }
   if (path == "/info") return {200, "application/json", infoJson(session)};
   if (path == "/metrics") return {200, std::string(kMetricsType), metricsText(session)};

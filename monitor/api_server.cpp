@@ -42,6 +42,7 @@ constexpr int kMaxOpenSockets = 2 * kMaxConnections;
 
 // One client connection: requests in a keep-alive loop, each answered from `session`.
 asio::awaitable<void> serveClient(std::shared_ptr<const Session> session,
+                                  std::shared_ptr<const BearerCheck> token,
                                   std::shared_ptr<ApiConnections> table, asio::ip::tcp::socket socket) {
   auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
   // Closed on its own strand, which cancels the read it waits in.
@@ -67,13 +68,16 @@ asio::awaitable<void> serveClient(std::shared_ptr<const Session> session,
     table->touch(added.id);
     const auto& req = parser.get();
     const bool head = req.method() == http::verb::head;
+    const auto authorization = req[http::field::authorization];
     ApiAnswer answer =
         answerApiRequest(*session, std::string_view(req.method_string().data(), req.method_string().size()),
-                         std::string_view(req.target().data(), req.target().size()));
+                         std::string_view(req.target().data(), req.target().size()), token.get(),
+                         std::string_view(authorization.data(), authorization.size()));
     http::response<http::string_body> res{static_cast<http::status>(answer.status), req.version()};
     res.set(http::field::content_type, answer.contentType);
     res.set(http::field::cache_control, "no-store");
     if (answer.allowHeader) res.set(http::field::allow, "GET, HEAD");
+    if (answer.bearerChallenge) res.set(http::field::www_authenticate, "Bearer");
     res.keep_alive(req.keep_alive());
     res.content_length(answer.body.size());
     if (!head) res.body() = std::move(answer.body);
@@ -102,16 +106,20 @@ netio::ServerOptions serverOptions() {
 }  // namespace
 
 struct ApiServer::Impl {
-  explicit Impl(std::shared_ptr<const Session> session)
-      : server([session, table = std::make_shared<ApiConnections>(kMaxConnections)](
-                   asio::ip::tcp::socket socket) { return serveClient(session, table, std::move(socket)); },
-               // The API port is one of ours like every server's: the local proxies never dial it.
-               serverOptions()) {}
+  Impl(std::shared_ptr<const Session> session, std::shared_ptr<const BearerCheck> token)
+      : server(
+            [session, token,
+             table = std::make_shared<ApiConnections>(kMaxConnections)](asio::ip::tcp::socket socket) {
+              return serveClient(session, token, table, std::move(socket));
+            },
+            // The API port is one of ours like every server's: the local proxies never dial it.
+            serverOptions()) {}
   netio::Server server;
 };
 
 common::Result<std::shared_ptr<ApiServer>> ApiServer::start(std::shared_ptr<const Session> session,
-                                                            const std::string& hostPort) {
+                                                            const std::string& hostPort,
+                                                            std::shared_ptr<const BearerCheck> token) {
   auto split = common::splitHostPort(hostPort);
   if (!split) return common::errorf("invalid API address \"{}\": {}", hostPort, split.error().message());
   auto port = common::parsePort(split->port);
@@ -128,7 +136,7 @@ common::Result<std::shared_ptr<ApiServer>> ApiServer::start(std::shared_ptr<cons
       return common::errorf("invalid API address \"{}\": cannot resolve {}", hostPort, host);
     host = results.begin()->endpoint().address().to_string();
   }
-  auto impl = std::make_shared<Impl>(std::move(session));
+  auto impl = std::make_shared<Impl>(std::move(session), std::move(token));
   if (auto err = impl->server.listen(host, *port)) return err;
   return std::shared_ptr<ApiServer>(new ApiServer(std::move(impl)));
 }

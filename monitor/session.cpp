@@ -197,6 +197,10 @@ std::string metricsText(const Session& session) {
            session.proxy().requestsOk.load());
   m.sample("darorod_proxy_requests_total", fmt::format("proxy=\"{}\",result=\"error\"", proxyKind),
            session.proxy().requestsError.load());
+  // Only where a policy can refuse: without one the series would say nothing.
+  if (id.destinationPolicy)
+    m.sample("darorod_proxy_requests_total", fmt::format("proxy=\"{}\",result=\"denied\"", proxyKind),
+             session.proxy().requestsDenied.load());
 
   const DurationHistogram& h = session.proxy().targetConnect;
   m.family("darorod_target_connect_seconds", "histogram",

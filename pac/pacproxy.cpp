@@ -37,15 +37,59 @@ DecisionPool& decisionPool() {
   return *pool;
 }
 
-Task<error_code> dial(Tcp& socket, const std::string& host, const std::string& port,
-                      monitor::ProxyCounters* counters) {
+// A connection's far side and what the destination policy has to say about it.
+struct FarSide {
+  Target at;  // what is dialled: the lab's target, or the upstream proxy
+  // The lab's target when an upstream proxy is to reach it: judged here before the upstream is
+  // dialled. None for a direct leg, whose target `at` is judged itself.
+  std::optional<Target> throughUpstream;
+  // A plain request's absolute-form target, which the upstream goes by, where it differs from the
+  // Host line: judged as well, so that a Host line cannot vouch for another target.
+  std::optional<Target> alsoThroughUpstream;
+  bool unknownTarget = false;  // an upstream leg whose request names no target
+};
+
+// The policy's refusal of a leg, or the dial's outcome. A refused leg dials nothing.
+struct Dialled {
+  error_code ec;
+  bool refused = false;
+};
+
+Task<Dialled> dial(Tcp& socket, const FarSide& far, monitor::ProxyCounters* counters,
+                   netio::DestinationGuard* guard) {
+  Dialled out;
+  std::string refusal;
+  std::string_view refusedHost = far.at.host;
   const auto began = std::chrono::steady_clock::now();
-  error_code ec = co_await netio::connectTcp(socket, host, port);
-  if (auto* c = counters) {
-    if (!ec) c->targetConnect.observe(std::chrono::steady_clock::now() - began);
-    c->request(!ec);
+  if (!guard || guard->policy().empty()) {
+    out.ec = co_await netio::connectTcp(socket, far.at.host, far.at.port);
+  } else if (far.unknownTarget) {
+    refusal = "the request names no host to check";
+    refusedHost = {};
+  } else if (far.throughUpstream) {
+    for (const auto* t : {&far.throughUpstream, &far.alsoThroughUpstream}) {
+      if (!*t || !refusal.empty()) continue;
+      refusedHost = (*t)->host;
+      refusal =
+          co_await netio::refusalOfTarget(socket.get_executor(), (*t)->host, (*t)->port, guard->policy());
+    }
+    if (refusal.empty()) out.ec = co_await netio::connectTcp(socket, far.at.host, far.at.port);
+  } else {
+    netio::TargetDial d = co_await netio::connectTarget(socket, far.at.host, far.at.port, guard->policy());
+    refusal = std::move(d.refusal);
+    out.ec = d.ec;
   }
-  co_return ec;
+  if (!refusal.empty()) {
+    out.refused = true;
+    if (counters) counters->denied();
+    guard->refused(refusedHost, refusal);
+    co_return out;
+  }
+  if (auto* c = counters) {
+    if (!out.ec) c->targetConnect.observe(std::chrono::steady_clock::now() - began);
+    c->request(!out.ec);
+  }
+  co_return out;
 }
 
 // A client-chosen host inside quotes in a log line: control bytes escaped as in every log line,
@@ -72,7 +116,7 @@ void closeUpstream(Tcp& s, const char* failureMessage) {
 // One route of a client connection: the far side to dial, what to send first and the words of
 // its log lines.
 struct Leg {
-  Target at;
+  FarSide far;
   std::string_view opening;  // the first bytes, to the far side or (openingToClient) to the client
   bool openingToClient = false;
   const char* dialFailure = nullptr;  // none: an unreachable far side closes the client silently
@@ -80,6 +124,7 @@ struct Leg {
   const char* closeFailure = "";
   monitor::ProxyCounters* counters = nullptr;  // counts the dial; null counts nothing
   std::chrono::seconds idle{};                 // no byte either way for this long closes both; zero: never
+  netio::DestinationGuard* guard = nullptr;    // what the lab may reach; null: everything
 };
 
 // Dials the far side, sends the opening, relays both ways until both directions have ended and
@@ -87,8 +132,11 @@ struct Leg {
 template <typename Client>
 Task<void> dialAndRelay(Client& client, Leg leg) {
   Tcp far(client.get_executor());
-  if (auto ec = co_await dial(far, leg.at.host, leg.at.port, leg.counters)) {
-    if (leg.dialFailure) ostrellogging::LogVerboseError(leg.dialFailure, dialFailure(leg.at, ec));
+  // A refused target closes the client without an answer, as an unreachable one does.
+  Dialled dialled = co_await dial(far, leg.far, leg.counters, leg.guard);
+  if (dialled.refused) co_return;
+  if (auto ec = dialled.ec) {
+    if (leg.dialFailure) ostrellogging::LogVerboseError(leg.dialFailure, dialFailure(leg.far.at, ec));
     co_return;
   }
   // Closing both ends ends the relay.
@@ -112,18 +160,19 @@ Task<void> dialAndRelay(Client& client, Leg leg) {
 
 template <typename Client>
 Task<void> handleDirect(Client& client, const std::string& request, monitor::ProxyCounters* counters,
-                        std::chrono::seconds idle) {
+                        std::chrono::seconds idle, netio::DestinationGuard* guard) {
   std::string_view line = firstLine(request);
   Leg leg;
   leg.counters = counters;
   leg.idle = idle;
+  leg.guard = guard;
   leg.closeFailure = "Error closing server connection:";
   if (common::startsWith(line, "CONNECT")) {
     auto target = connectTarget(line);
     if (!target) co_return;
     // An unreachable target closes the client without an answer. Bytes of the first chunk behind
     // the CONNECT head are dropped: the chunk was the request.
-    leg.at = *target;
+    leg.far.at = *target;
     leg.opening = kEstablished;
     leg.openingToClient = true;
     leg.writeFailure = "Error writing to client:";
@@ -133,7 +182,7 @@ Task<void> handleDirect(Client& client, const std::string& request, monitor::Pro
       ostrellogging::LogVerboseWarning("Host line not found in request");
       co_return;
     }
-    leg.at = *target;
+    leg.far.at = *target;
     leg.opening = request;
     leg.writeFailure = "Error writing to server:";
   }
@@ -144,11 +193,26 @@ Task<void> handleDirect(Client& client, const std::string& request, monitor::Pro
 // and whatever the upstream answers reaches the client unchanged.
 template <typename Client>
 Task<void> handleProxy(Client& client, const std::string& request, const proxydetect::ProxySettings& proxy,
-                       monitor::ProxyCounters* counters, std::chrono::seconds idle) {
+                       monitor::ProxyCounters* counters, std::chrono::seconds idle,
+                       netio::DestinationGuard* guard) {
   Leg leg;
   leg.counters = counters;
   leg.idle = idle;
-  leg.at = Target{proxy.ProxyIp, proxy.ProxyPort};
+  leg.guard = guard;
+  leg.far.at = Target{proxy.ProxyIp, proxy.ProxyPort};
+  // The target the upstream will be asked for, as the direct route would take it.
+  std::string_view line = firstLine(request);
+  if (common::startsWith(line, "CONNECT")) {
+    leg.far.throughUpstream = connectTarget(line);
+  } else {
+    leg.far.throughUpstream = hostLineTarget(request);
+    auto inLine = requestLineTarget(line);
+    if (!leg.far.throughUpstream)
+      leg.far.throughUpstream = std::move(inLine);
+    else if (inLine && inLine->address() != leg.far.throughUpstream->address())
+      leg.far.alsoThroughUpstream = std::move(inLine);
+  }
+  leg.far.unknownTarget = !leg.far.throughUpstream;
   leg.opening = request;
   leg.dialFailure = "Error connecting to proxy:";
   leg.writeFailure = "Error writing to proxy:";
@@ -158,8 +222,9 @@ Task<void> handleProxy(Client& client, const std::string& request, const proxyde
 
 // Routes the client connections of one proxy.
 struct Router {
-  Router(Decider d, monitor::ProxyCounters* c, std::chrono::seconds i)
-      : decider(std::move(d)), counters(c), tunnelIdle(i) {}
+  Router(Decider d, monitor::ProxyCounters* c, std::chrono::seconds i,
+         std::shared_ptr<netio::DestinationGuard> g)
+      : decider(std::move(d)), counters(c), tunnelIdle(i), guard(std::move(g)) {}
 
   // Reads the first chunk. A host whose decision is known is routed here on the connection's
   // strand, so it never waits behind slow evaluations; any other host is decided on the decision
@@ -221,10 +286,10 @@ struct Router {
                    Decision proxy) {
     if (proxy) {
       ostrellogging::LogVerboseDebug("[PROXY] Using proxy for URL: " + host + " via " + proxy->ToLogString());
-      co_await handleProxy(*client, *request, *proxy, counters, tunnelIdle);
+      co_await handleProxy(*client, *request, *proxy, counters, tunnelIdle, guard.get());
     } else {
       ostrellogging::LogVerboseDebug("[DIRECT] Using direct connection for URL: " + host);
-      co_await handleDirect(*client, *request, counters, tunnelIdle);
+      co_await handleDirect(*client, *request, counters, tunnelIdle, guard.get());
     }
     error_code ec;
     client->close(ec);
@@ -234,13 +299,15 @@ struct Router {
   Decider decider;
   monitor::ProxyCounters* counters;
   std::chrono::seconds tunnelIdle;
+  std::shared_ptr<netio::DestinationGuard> guard;
 };
 
 }  // namespace
 
 netio::Server createPacProxy(Decider decider, monitor::ProxyCounters* counters,
-                             std::chrono::seconds tunnelIdle) {
-  auto router = std::make_shared<Router>(std::move(decider), counters, tunnelIdle);
+                             std::chrono::seconds tunnelIdle,
+                             std::shared_ptr<netio::DestinationGuard> destinations) {
+  auto router = std::make_shared<Router>(std::move(decider), counters, tunnelIdle, std::move(destinations));
   return netio::Server([router](auto client) { return router->handleClient(router, std::move(client)); },
                        netio::ServerOptions{.onAcceptError = [](const error_code& ec) {
                          ostrellogging::LogVerboseDebug("Error accepting connection:", ec.message());

@@ -70,4 +70,23 @@ std::optional<Target> hostLineTarget(std::string_view request) {
   return std::nullopt;
 }
 
+std::optional<Target> requestLineTarget(std::string_view line) {
+  auto words = common::split(line, " ");
+  if (words.size() < 2) return std::nullopt;
+  std::string_view url = words[1];
+  std::string_view port;
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (url.size() > scheme.size() && common::equalFold(url.substr(0, scheme.size()), scheme)) {
+      port = scheme.size() == 7 ? "80" : "443";
+      url.remove_prefix(scheme.size());
+      break;
+    }
+  }
+  if (port.empty()) return std::nullopt;
+  std::string_view authority = url.substr(0, url.find_first_of("/?#"));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (authority.empty()) return std::nullopt;
+  return splitTarget(authority, port);
+}
+
 }  // namespace pac

@@ -3,8 +3,9 @@
 
 The table is read from the program itself (`darorod help` and `darorod help <command>`), so a flag
 added to, renamed in or removed from the parser without the same change in the page or the
-completion fails here. The page must also name every environment variable that the program reads
-and render without warnings.
+completion fails here. Every option must name its environment variable in the help, and the page
+must name every variable that the program reads (those that follow the DAROROD_<OPTION> rule
+through the rule's own entry) and render without warnings.
 
 usage: check_cli_docs.py --bin BUILD/darorod --man BUILD/packaging/darorod.1
                          --completion packaging/darorod.bash --source-dir .
@@ -45,27 +46,49 @@ def help_text(binary, *args):
     return r.stderr
 
 
+# An option's first line: two spaces and a short name, or six spaces and a long one; descriptions
+# and their continuation lines start further right.
+OPTION_LINE = re.compile(r"^(?:  -[^-\s]|      --\S)")
+
+
+def option_names(spec):
+    """The spellings in "-f, --[no-]foreground" or "-c, --cloudurl <cloud>"."""
+    names = []
+    for word in re.sub(r"<[^>]*>", "", spec).replace(",", " ").split():
+        if word.startswith("--[no-]"):
+            names += ["--" + word[7:], "--no-" + word[7:]]
+        elif word.startswith("-"):
+            names.append(word)
+    return names
+
+
 def parse_option_lines(text):
-    """Options of one help screen. A line such as
-    "  -f,--foreground,--no-foreground{false}=False" or "  -c,--cloudurl <cloud> REQUIRED (Env:X)"."""
+    """Options of one help screen, in the groups whose titles end with "options:". An option reads
+    "  -c, --cloudurl <cloud>    Cloud url ... (required) [env: DAROROD_CLOUDURL]", its description
+    possibly on the next lines."""
     options = []
     in_options = False
+    current = None  # [spec, description]
+    entries = []
     for line in text.splitlines():
         if line.rstrip().endswith(":") and not line.startswith(" "):
-            in_options = line.startswith("Options")
+            in_options = line.lower().rstrip().endswith("options:")
+            current = None
             continue
-        if not in_options or not re.match(r"^  -", line):
+        if not in_options or not line.strip():
+            current = None
             continue
-        spec, _, rest = line.strip().partition(" ")
-        spec = re.split(r"[{=]", spec)[0]
-        names = [n for n in spec.split(",") if n]
-        rest = rest.strip()
-        placeholder = None
-        m = re.match(r"<([^>]*)>", rest)
-        if m:
-            placeholder = m.group(1)
-        env = re.search(r"\(Env:(\w+)\)", rest)
-        options.append(Option(names, placeholder, env.group(1) if env else None))
+        if OPTION_LINE.match(line):
+            spec, _, description = line.strip().partition("  ")
+            current = [spec, description.strip()]
+            entries.append(current)
+        elif current is not None and line.startswith(" "):
+            current[1] += " " + line.strip()
+    for spec, description in entries:
+        placeholder = re.search(r"<([^>]*)>", spec)
+        env = re.search(r"\[env: (\w+)\]", description)
+        options.append(Option(option_names(spec), placeholder.group(1) if placeholder else None,
+                              env.group(1) if env else None))
     return options
 
 
@@ -159,6 +182,13 @@ def environment_names_in_source(source_dir):
     return names
 
 
+RULE_TAG = "DAROROD_OPTION"  # how the page's ENVIRONMENT section shows the rule
+
+
+def derived_variable(name):
+    return "DAROROD_" + name.lstrip("-").upper().replace("-", "_")
+
+
 def check_man(man_path, table, source_dir, failures):
     text, status, warnings = render_man(man_path)
     if status != 0 or warnings.strip():
@@ -194,9 +224,18 @@ def check_man(man_path, table, source_dir, failures):
     env_documented = set()
     for tag in sections["ENVIRONMENT"][""]:
         env_documented.update(n.strip() for n in tag.split(","))
+    # Every flag has a variable. Those named by the rule (DAROROD_ and the long name in upper case,
+    # "-" as "_") are covered by the page's entry for the rule; any other must have its own.
+    ruled = set()
+    if RULE_TAG in env_documented:
+        ruled = {derived_variable(n) for opts in table.options.values() for o in opts for n in o.names}
+    for command, opts in table.options.items():
+        for o in opts:
+            if not o.env and not set(o.names) & {"-h", "--help"}:
+                failures.append(f"help of {command}: {'/'.join(o.names)} names no environment variable")
     env_needed = {o.env for opts in table.options.values() for o in opts if o.env}
     env_needed |= environment_names_in_source(source_dir)
-    for name in sorted(env_needed - env_documented):
+    for name in sorted(env_needed - env_documented - ruled):
         failures.append(f"man page: environment variable {name} is read by the program but not documented")
 
 
@@ -239,7 +278,7 @@ def check_completion(completion, table, failures):
             for n in o.names:
                 if o.placeholder is None:
                     cases.append((["darorod", command, n, "-"], names))
-                elif n in ("--logfile", "--ready-file", "--cacert"):
+                elif n in ("--logfile", "--ready-file", "--cacert", "--config", "--api-token-file"):
                     cases.append((["darorod", command, n, ""], ["session.log"]))
                     cases.append((["darorod", command, n, "=", "sess"], ["session.log"]))
                 elif n in ("-C", "--bdstatuscode"):

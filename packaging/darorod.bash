@@ -4,22 +4,23 @@
 
 _darorod_commands="start stop doctor status help"
 _darorod_global_options="--version -h --help"
-_darorod_start_options="-h --help -c --cloudurl -s --securitytoken -f --foreground --no-foreground
+_darorod_start_options="-h --help --config -c --cloudurl -s --securitytoken -f --foreground --no-foreground
   -l --proxylog --no-proxylog -v --verbose --no-verbose -t --skiptests --no-skiptests --logfile
   -d --disable-proxy-detect --no-disable-proxy-detect -p --disable-pac-proxy --no-disable-pac-proxy
   --bridgeproxyip --bridgeproxyport --outgoingproxyip --outgoingproxyport --outgoingproxyuser
   --outgoingproxypass --outgoingproxyauth -B --blockeddomains -C --bdstatuscode -D --directdomains
-  --api-address --ready-file --cacert --tunnel-idle-timeout --drain-timeout"
+  --api-address --ready-file --cacert --tunnel-idle-timeout --api-token-file --allow-hosts --deny-hosts
+  --drain-timeout"
 _darorod_stop_options="-h --help -v --verbose --no-verbose -d --disable-proxy-detect --no-disable-proxy-detect"
-_darorod_doctor_options="-h --help -c --cloudurl -s --securitytoken -d --disable-proxy-detect
+_darorod_doctor_options="-h --help --config -c --cloudurl -s --securitytoken -d --disable-proxy-detect
   --no-disable-proxy-detect --outgoingproxyip --outgoingproxyport --outgoingproxyuser
   --outgoingproxypass --outgoingproxyauth -v --verbose --no-verbose --cacert"
-_darorod_status_options="-h --help --api-address --json --no-json"
+_darorod_status_options="-h --help --api-address --json --no-json --api-token-file"
 # Options that take a value in the next argument (or after "=").
-_darorod_value_options="-c --cloudurl -s --securitytoken --logfile --bridgeproxyip --bridgeproxyport
+_darorod_value_options="--config -c --cloudurl -s --securitytoken --logfile --bridgeproxyip --bridgeproxyport
   --outgoingproxyip --outgoingproxyport --outgoingproxyuser --outgoingproxypass --outgoingproxyauth
   -B --blockeddomains -C --bdstatuscode -D --directdomains --api-address --ready-file --cacert
-  --tunnel-idle-timeout --drain-timeout"
+  --tunnel-idle-timeout --api-token-file --allow-hosts --deny-hosts --drain-timeout"
 
 _darorod_takes_value() {
   local o
@@ -32,7 +33,7 @@ _darorod_takes_value() {
 # Suggestions for the value of option $1, the word being typed being $2.
 _darorod_value() {
   case $1 in
-    --logfile | --ready-file | --cacert) compopt -o filenames 2>/dev/null; COMPREPLY=($(compgen -f -- "$2")) ;;
+    --logfile | --ready-file | --cacert | --config | --api-token-file) compopt -o filenames 2>/dev/null; COMPREPLY=($(compgen -f -- "$2")) ;;
     -C | --bdstatuscode) COMPREPLY=($(compgen -W "403" -- "$2")) ;;
     --outgoingproxyauth) COMPREPLY=($(compgen -W "basic negotiate ntlm any" -- "$2")) ;;
     *) COMPREPLY=() ;;  # cloud names, secrets and addresses are not guessed

@@ -41,7 +41,8 @@ ROOT=$WORK/root
 dpkg-deb -x "$DEB" "$ROOT"
 BIN=$ROOT/usr/bin/darorod
 for f in usr/bin/darorod usr/share/man/man1/darorod.1.gz usr/share/bash-completion/completions/darorod \
-  usr/share/doc/darorod/examples/darorod.service usr/share/doc/darorod/examples/darorod.env; do
+  usr/share/doc/darorod/examples/darorod.service usr/share/doc/darorod/examples/darorod.env \
+  usr/share/doc/darorod/examples/darorod.yaml; do
   [[ -e $ROOT/$f ]] || fail "the package has no /$f"
 done
 [[ -x $BIN ]] || fail "/usr/bin/darorod is not executable"

@@ -19,24 +19,6 @@ constexpr std::size_t kEd25519PublicBytes = 32;
 // An mpint of a modulus of kRsaMaximumBits, with its sign byte.
 constexpr std::size_t kRsaMaximumBytes = kRsaMaximumBits / 8 + 1;
 
-struct BnFree {
-  void operator()(BIGNUM* bn) const { BN_clear_free(bn); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
-struct BnCtxFree {
-  void operator()(BN_CTX* ctx) const { BN_CTX_free(ctx); }
-};
-struct CtxFree {
-  void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-struct BuildFree {
-  void operator()(OSSL_PARAM_BLD* bld) const { OSSL_PARAM_BLD_free(bld); }
-};
-struct ParamsFree {
-  // Private values sit in the params' secure part, which this clears.
-  void operator()(OSSL_PARAM* params) const { OSSL_PARAM_free(params); }
-};
-
 // Private values live in OpenSSL's secure heap where it has one, and are cleared when freed.
 Bn secretBn(ByteView magnitude) {
   Bn bn(BN_secure_new());
@@ -46,16 +28,6 @@ Bn secretBn(ByteView magnitude) {
 
 common::Error broken() {
   return common::makeError("malformed OpenSSH private key");
-}
-
-Pkey keyPair(const char* type, OSSL_PARAM_BLD* bld) {
-  std::unique_ptr<OSSL_PARAM, ParamsFree> params(OSSL_PARAM_BLD_to_param(bld));
-  std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
-  EVP_PKEY* key = nullptr;
-  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-      EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_KEYPAIR, params.get()) != 1)
-    return nullptr;
-  return Pkey(key);
 }
 
 common::Result<Pkey> ed25519Key(FieldReader& in) {
@@ -78,16 +50,16 @@ common::Result<Pkey> ecdsaKey(const EcdsaCurve& curve, FieldReader& in) {
       point[0] != 0x04 || scalar.empty() || scalar.size() > curve.fieldBytes)
     return broken();
   const Bn d = secretBn(scalar);
-  std::unique_ptr<OSSL_PARAM_BLD, BuildFree> bld(OSSL_PARAM_BLD_new());
+  ParamBuild bld(OSSL_PARAM_BLD_new());
   if (!d || !bld ||
       OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve.groupName, 0) != 1 ||
       OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) != 1 ||
       OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get()) != 1)
     return common::makeError("out of memory");
-  auto key = keyPair("EC", bld.get());
+  auto key = keyFromParams("EC", bld.get(), EVP_PKEY_KEYPAIR);
   if (!key) return broken();
   // The point must be the scalar's: one multiplication.
-  std::unique_ptr<EVP_PKEY_CTX, CtxFree> check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+  PkeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
   if (!check || EVP_PKEY_pairwise_check(check.get()) != 1) return broken();
   return key;
 }
@@ -111,7 +83,7 @@ common::Result<Pkey> rsaKey(FieldReader& in) {
   const Bn n = secretBn(parts[0]), e = secretBn(parts[1]), d = secretBn(parts[2]), iqmp = secretBn(parts[3]),
            p = secretBn(parts[4]), q = secretBn(parts[5]);
   const Bn dmp1(BN_secure_new()), dmq1(BN_secure_new()), scratch(BN_secure_new()), product(BN_new());
-  std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_secure_new());
+  BnCtx ctx(BN_CTX_secure_new());
   if (!n || !e || !d || !iqmp || !p || !q || !dmp1 || !dmq1 || !scratch || !product || !ctx)
     return common::makeError("out of memory");
   // OpenSSH leaves out the CRT exponents; OpenSSL's signer wants them. p and q must make n.
@@ -127,7 +99,7 @@ common::Result<Pkey> rsaKey(FieldReader& in) {
       !inverseModulo(e.get(), dmq1.get(), q.get(), ctx.get()) ||
       !inverseModulo(iqmp.get(), q.get(), p.get(), ctx.get(), false))
     return broken();
-  std::unique_ptr<OSSL_PARAM_BLD, BuildFree> bld(OSSL_PARAM_BLD_new());
+  ParamBuild bld(OSSL_PARAM_BLD_new());
   if (!bld || OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) != 1 ||
       OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, e.get()) != 1 ||
       OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_D, d.get()) != 1 ||
@@ -137,7 +109,7 @@ common::Result<Pkey> rsaKey(FieldReader& in) {
       OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2, dmq1.get()) != 1 ||
       OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, iqmp.get()) != 1)
     return common::makeError("out of memory");
-  auto key = keyPair("RSA", bld.get());
+  auto key = keyFromParams("RSA", bld.get(), EVP_PKEY_KEYPAIR);
   if (!key) return broken();
   return key;
 }

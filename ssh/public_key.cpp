@@ -12,12 +12,8 @@ namespace {
 
 constexpr std::size_t kEd25519SignatureBytes = 64;
 
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
 common::Error verifyWith(EVP_PKEY* key, const EVP_MD* digest, ByteView signature, ByteView data) {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  MdCtx ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestVerifyInit_ex(ctx.get(), nullptr, digest ? EVP_MD_get0_name(digest) : nullptr,
                                       nullptr, nullptr, key, nullptr) != 1)
     return common::makeError("signature check could not start");

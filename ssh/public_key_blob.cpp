@@ -23,20 +23,6 @@ const std::array<EcdsaCurve, 3> kCurves = {{
     {"ecdsa-sha2-nistp521", "nistp521", "secp521r1", NID_secp521r1, 66, EVP_sha512},
 }};
 
-struct CtxFree {
-  void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-struct BuildFree {
-  void operator()(OSSL_PARAM_BLD* bld) const { OSSL_PARAM_BLD_free(bld); }
-};
-struct ParamsFree {
-  void operator()(OSSL_PARAM* params) const { OSSL_PARAM_free(params); }
-};
-struct BnFree {
-  void operator()(BIGNUM* bn) const { BN_free(bn); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
-
 Bn toBn(ByteView magnitude) {
   return Bn(BN_bin2bn(magnitude.data(), static_cast<int>(magnitude.size()), nullptr));
 }
@@ -45,16 +31,6 @@ Bytes fromBn(const BIGNUM* bn) {
   Bytes out(static_cast<std::size_t>(BN_num_bytes(bn)));
   BN_bn2bin(bn, out.data());
   return out;
-}
-
-Pkey fromParams(const char* type, OSSL_PARAM_BLD* bld) {
-  std::unique_ptr<OSSL_PARAM, ParamsFree> params(OSSL_PARAM_BLD_to_param(bld));
-  std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
-  EVP_PKEY* key = nullptr;
-  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-      EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) != 1)
-    return nullptr;
-  return Pkey(key);
 }
 
 common::Result<PublicKey> ed25519Key(FieldReader& in) {
@@ -73,15 +49,15 @@ common::Result<PublicKey> ecdsaKey(const EcdsaCurve& curve, FieldReader& in) {
   // Uncompressed points only, as OpenSSH writes them.
   if (point.size() != 1 + 2 * curve.fieldBytes || point[0] != 0x04)
     return common::errorf("malformed {} key point", curve.keyType);
-  std::unique_ptr<OSSL_PARAM_BLD, BuildFree> bld(OSSL_PARAM_BLD_new());
+  ParamBuild bld(OSSL_PARAM_BLD_new());
   if (!bld ||
       OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve.groupName, 0) != 1 ||
       OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) != 1)
     return common::makeError("out of memory");
-  auto key = fromParams("EC", bld.get());
+  auto key = keyFromParams("EC", bld.get(), EVP_PKEY_PUBLIC_KEY);
   if (!key) return common::errorf("unusable {} key", curve.keyType);
   // A point off the curve (or at infinity) gives away the signer's choice of nonce; refuse it.
-  std::unique_ptr<EVP_PKEY_CTX, CtxFree> check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+  PkeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
   if (!check || EVP_PKEY_public_check(check.get()) != 1)
     return common::errorf("invalid {} key point", curve.keyType);
   return PublicKey{KeyKind::ecdsa, curve.keyType, &curve, std::move(key)};
@@ -97,11 +73,11 @@ common::Result<PublicKey> rsaKey(FieldReader& in) {
   if (bits > kRsaMaximumBits) return common::errorf("ssh-rsa key of {} bits is too large", bits);
   const auto bnE = toBn(e);
   const auto bnN = toBn(n);
-  std::unique_ptr<OSSL_PARAM_BLD, BuildFree> bld(OSSL_PARAM_BLD_new());
+  ParamBuild bld(OSSL_PARAM_BLD_new());
   if (!bnE || !bnN || !bld || OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bnN.get()) != 1 ||
       OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, bnE.get()) != 1)
     return common::makeError("out of memory");
-  auto key = fromParams("RSA", bld.get());
+  auto key = keyFromParams("RSA", bld.get(), EVP_PKEY_PUBLIC_KEY);
   if (!key) return common::makeError("unusable ssh-rsa key");
   return PublicKey{KeyKind::rsa, kRsa, nullptr, std::move(key)};
 }

@@ -9,15 +9,10 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "openssl_objects.h"
 #include "ssh/fields.h"
 
 namespace ssh {
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-// OpenSSL clears a key's private parts when it frees it.
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 // OpenSSH's bounds on RSA moduli (SSH_RSA_MINIMUM_MODULUS_SIZE and its largest bignum).
 constexpr int kRsaMinimumBits = 1024;

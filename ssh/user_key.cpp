@@ -30,9 +30,6 @@ struct Wiped {
 struct BioFree {
   void operator()(BIO* bio) const { BIO_free(bio); }
 };
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
 
 // An encrypted key must fail, never ask for a passphrase on the terminal.
 int refusePassphrase(char*, int, int, void*) {
@@ -118,7 +115,7 @@ common::Result<Bytes> UserKey::sign(std::string_view algorithm, ByteView data) c
   if (description.kind == KeyKind::rsa) digest = rsaDigest(algorithm);
   if (description.kind == KeyKind::ecdsa) digest = description.curve->digest();
 
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  MdCtx ctx(EVP_MD_CTX_new());
   std::size_t length = 0;
   if (!ctx ||
       EVP_DigestSignInit_ex(ctx.get(), nullptr, digest ? EVP_MD_get0_name(digest) : nullptr, nullptr, nullptr,

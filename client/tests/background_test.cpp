@@ -3,7 +3,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <regex>
+
 #include "background.h"
+#include "client/cli.h"
 
 using namespace client;
 
@@ -30,6 +33,9 @@ TEST(BackgroundHandoff, SecretFlagValuesAreMaskedInTheCopysArguments) {
       // A flag name given as another flag's value is a value, not a flag.
       {{"darorod", "start", "--logfile", "--securitytoken", "-s", "T"},
        {"darorod", "start", "--logfile", "--securitytoken", "-s", "********", "--uid=U"}},
+      // The copy reads the same config file, whatever its name looks like.
+      {{"darorod", "start", "--config", "-sfile.yaml", "-s", "T"},
+       {"darorod", "start", "--config", "-sfile.yaml", "-s", "********", "--uid=U"}},
   };
   for (const auto& c : cases) EXPECT_EQ(backgroundArguments(c.argv, "U"), c.expected);
 }
@@ -81,4 +87,24 @@ TEST(BackgroundHandoff, ADescriptorCarriesTheWholeTextOnceAndWithinTheLimit) {
   ASSERT_FALSE(big);
   EXPECT_NE(big.error().message().find("more than the"), std::string::npos);
   EXPECT_FALSE(isOpen(otherFd));
+}
+
+// The copy's argument walker keeps its own list of the flags that take a value: every such flag of
+// `start` must be on it, or a value that looks like a secret flag ("-sX") would be masked, and a
+// secret given after it would be left in the clear.
+TEST(BackgroundHandoff, EveryValueFlagOfStartIsKnownToTheArgumentWalker) {
+  const ParseOutcome help = parseCommandLine({"darorod", "start", "--help"});
+  ASSERT_TRUE(help.exit);
+  const std::regex valueFlag(R"((--[a-z][a-z-]*) <)");
+  int seen = 0;
+  for (std::sregex_iterator it(help.stderrText.begin(), help.stderrText.end(), valueFlag), end; it != end;
+       ++it) {
+    const std::string flag = (*it)[1];
+    if (flag == "--securitytoken" || flag == "--outgoingproxypass") continue;
+    ++seen;
+    EXPECT_EQ(backgroundArguments({"darorod", "start", flag, "-sX", "-s", "T"}, "U"),
+              (std::vector<std::string>{"darorod", "start", flag, "-sX", "-s", "********", "--uid=U"}))
+        << flag;
+  }
+  EXPECT_GT(seen, 10) << help.stderrText;
 }

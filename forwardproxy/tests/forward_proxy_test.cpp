@@ -629,6 +629,49 @@ TEST_F(UpstreamTest, RefusedUpstreamTunnelGives502) {
   EXPECT_EQ(s.readToEnd(), "HTTP/1.1 502 Bad Gateway\r\n\r\n");
 }
 
+// Through an upstream the target is judged here all the same, by name and by what it resolves to
+// here, before the upstream is asked; a refused CONNECT gets 403 and the upstream sees nothing.
+TEST_F(UpstreamTest, DestinationPolicyHoldsForTunnelsThroughTheUpstream) {
+  auto policy = netio::DestinationPolicy::parse("", "::1, blocked.example");
+  ASSERT_TRUE(policy) << policy.error().message();
+  std::vector<std::string> told;
+  std::mutex toldLock;
+  monitor::ProxyCounters counters;
+  ScopedEnv scoped({{"HTTPS_PROXY", squidUrl()}});
+  Options options;
+  options.counters = &counters;
+  options.destinations =
+      std::make_shared<netio::DestinationGuard>(std::move(policy).value(), [&](const std::string& line) {
+        std::lock_guard lock(toldLock);
+        told.push_back(line);
+      });
+  auto proxy = createForwardProxy(std::move(options));
+  ASSERT_FALSE(proxy.listen("127.0.0.1", 0));
+  proxies_.push_back(proxy);
+
+  const std::string before = accessLog();
+  for (const std::string& target :
+       {"[::1]:" + std::to_string(echo6Port_), "localhost:" + std::to_string(echoPort_),
+        std::string("blocked.example:443")}) {
+    Socket s(proxy.port());
+    ASSERT_TRUE(s.send("CONNECT " + target + " HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(s.readToEnd(), "HTTP/1.1 403 Forbidden\r\n\r\n") << target;
+  }
+  EXPECT_EQ(accessLog(), before);
+  EXPECT_EQ(counters.requestsDenied.load(), 3u);
+  EXPECT_EQ(counters.requestsError.load(), 0u);
+  {
+    std::lock_guard lock(toldLock);
+    ASSERT_EQ(told.size(), 3u);
+    EXPECT_EQ(told[1], "Destination refused: \"localhost\" resolves to ::1, in the deny list entry \"::1\"");
+    EXPECT_EQ(told[2],
+              "Destination refused: \"blocked.example\" matches the deny list entry \"blocked.example\"");
+  }
+  // What the policy allows still goes through the upstream.
+  EXPECT_EQ(echoThroughTunnel(proxy), "HTTP/1.0 200 OK\r\n\r\nping");
+  EXPECT_EQ(counters.requestsOk.load(), 1u);
+}
+
 // An https upstream: stunnel terminates TLS (our test certificate, trusted through SSL_CERT_FILE)
 // in front of squid.
 TEST_F(UpstreamTest, HttpsUpstreamIsSpokenToOverVerifiedTls) {

@@ -76,6 +76,24 @@ TEST(ConnectTarget, SecondWordWithDefaultPort443) {
   EXPECT_EQ(firstLine("CONNECT a:1 HTTP/1.1\r\nHost: a\r\n"), "CONNECT a:1 HTTP/1.1\r");
 }
 
+TEST(RequestLineTarget, AuthorityOfTheAbsoluteFormOnly) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"GET http://a.example/x HTTP/1.1", "a.example:80"},
+      {"GET HTTP://A.example:8080?q HTTP/1.1", "A.example:8080"},
+      {"GET https://user:pw@b.example/ HTTP/1.1", "b.example:443"},
+      {"GET http://[::1]:81/ HTTP/1.1", "[::1]:81"},
+      {"POST http://c.example#f HTTP/1.1", "c.example:80"},
+  };
+  for (const auto& [line, address] : cases) {
+    auto target = requestLineTarget(line);
+    ASSERT_TRUE(target) << line;
+    EXPECT_EQ(target->address(), address) << line;
+  }
+  for (const char* line : {"GET / HTTP/1.1", "GET", "CONNECT a.example:443 HTTP/1.1", "GET http:// HTTP/1.1",
+                           "GET ftp://d.example/ HTTP/1.1"})
+    EXPECT_FALSE(requestLineTarget(line)) << line;
+}
+
 TEST(HostLineTarget, FirstLineBeginningWithHostAndPort80) {
   EXPECT_EQ(hostLineTarget("GET / HTTP/1.1\r\nHost: plain.example\r\n\r\n")->address(), "plain.example:80");
   EXPECT_EQ(hostLineTarget("GET / HTTP/1.1\r\nHost:tight.example:81\r\n")->address(), "tight.example:81");

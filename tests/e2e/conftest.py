@@ -43,9 +43,10 @@ def darorod(tmp_path):
 
 
 def clean_env(extra=None):
+    # Every flag reads a DAROROD_ variable: none comes from the environment the tests run in.
     env = {k: v for k, v in os.environ.items()
            if k.upper() not in ("HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "ALL_PROXY", "HTTP_PROXY_PAC_URL",
-                                "BACKGROUNDINFO", "DAROROD_SECURITY_TOKEN", "DAROROD_OUTGOING_PROXY_PASSWORD")}
+                                "BACKGROUNDINFO") and not k.startswith("DAROROD_")}
     env.update(extra or {})
     return env
 

@@ -44,6 +44,13 @@ inline int64_t tunnelIdleTimeout = 3600;
 // Seconds that connections open at SIGTERM may take to finish, once the forwards are cancelled;
 // 0: the signal ends the session at once.
 inline int64_t drainTimeout = 0;
+// The monitoring API's token file, and the token read from it while the command line is parsed.
+inline std::string apiTokenFile;
+inline std::string apiToken;
+// What the lab may reach through the local proxy: comma-separated host names, *.domain wildcards
+// and address ranges; empty: no limit.
+inline std::string allowHosts;
+inline std::string denyHosts;
 
 // stop
 inline bool stopVerbose = false;
@@ -52,6 +59,8 @@ inline bool stopDisableProxyDetect = false;
 // status
 inline std::string statusApiAddress;
 inline bool statusJson = false;
+inline std::string statusApiTokenFile;
+inline std::string statusApiToken;
 
 // doctor
 inline std::string doctorCloudUrl;

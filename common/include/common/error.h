@@ -31,10 +31,17 @@ class Error {
     timeout_ = true;
     return *this;
   }
+  // A refusal by a policy (a destination the lab may not reach), not a failure to get there.
+  bool refused() const { return refused_; }
+  Error& markRefused() {
+    refused_ = true;
+    return *this;
+  }
 
  private:
   std::optional<std::string> message_;
   bool timeout_ = false;
+  bool refused_ = false;
 };
 
 inline Error makeError(std::string message) {

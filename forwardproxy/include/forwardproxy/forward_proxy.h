@@ -6,6 +6,7 @@
 
 #include "forwardproxy/proxy_log.h"
 #include "monitor/counters.h"
+#include "netio/destination_policy.h"
 #include "netio/server.h"
 
 namespace forwardproxy {
@@ -18,6 +19,9 @@ struct Options {
   // A CONNECT tunnel, or a plain request under way, with no byte either way for this long is
   // closed; zero: never.
   std::chrono::seconds tunnelIdle{3600};
+  // What the lab may reach: a refused plain request is answered 403 with the reason, a refused
+  // CONNECT 403. Null: everything, as without a policy.
+  std::shared_ptr<netio::DestinationGuard> destinations = nullptr;
 };
 
 // The proxy, not yet listening: listen() binds its local address, serve() takes connections

@@ -105,9 +105,11 @@ class DurationHistogram {
 struct ProxyCounters {
   std::atomic<uint64_t> requestsOk{0};
   std::atomic<uint64_t> requestsError{0};
+  std::atomic<uint64_t> requestsDenied{0};  // refused by the destination policy, nothing dialled
   DurationHistogram targetConnect;
 
   void request(bool ok) { (ok ? requestsOk : requestsError).fetch_add(1, std::memory_order_relaxed); }
+  void denied() { requestsDenied.fetch_add(1, std::memory_order_relaxed); }
 };
 
 enum class ServiceRequest : int { Start, Status, Ping, Stop };

@@ -23,8 +23,9 @@ struct SessionIdentity {
   long pid = 0;
   int64_t startedAtUnixMillis = 0;
   std::string serviceUrl;
-  std::string proxyKind;     // "standard", "pac" or "bridge"
-  std::string proxyAddress;  // host:port the forwarded connections are delivered to
+  std::string proxyKind;           // "standard", "pac" or "bridge"
+  std::string proxyAddress;        // host:port the forwarded connections are delivered to
+  bool destinationPolicy = false;  // the local proxy refuses some targets (and counts the refusals)
 };
 
 class Session {

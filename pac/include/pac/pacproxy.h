@@ -12,6 +12,7 @@
 
 #include "common/error.h"
 #include "monitor/counters.h"
+#include "netio/destination_policy.h"
 #include "netio/server.h"
 #include "proxydetect/proxy_settings.h"
 
@@ -37,14 +38,18 @@ struct Decider {
 // handed over in process. It counts its connections (one request each, by the outcome of its
 // dial) and its connect times into `counters`; null counts nothing. Must outlive the proxy.
 // A connection whose first bytes have not come kFirstChunkDeadline after it did is closed; a
-// relayed connection with no byte either way for `tunnelIdle` too (zero: never).
+// relayed connection with no byte either way for `tunnelIdle` too (zero: never). A target that
+// `destinations` refuses (directly, or through the upstream the decision names) is not dialled and
+// the client connection is closed; null lets everything through.
 netio::Server createPacProxy(Decider decider, monitor::ProxyCounters* counters = nullptr,
-                             std::chrono::seconds tunnelIdle = std::chrono::seconds(3600));
+                             std::chrono::seconds tunnelIdle = std::chrono::seconds(3600),
+                             std::shared_ptr<netio::DestinationGuard> destinations = nullptr);
 
 // The program's PAC routing proxy on 127.0.0.1:listenPort, deciding with the PAC at `pacUrl`.
 // Returns it once listening; it serves until the process ends. A listen failure is logged at
 // CRITICAL and ends the process (status 1).
 netio::Server StartPacProxyListener(const std::string& pacUrl, int listenPort,
-                                    monitor::ProxyCounters* counters, std::chrono::seconds tunnelIdle);
+                                    monitor::ProxyCounters* counters, std::chrono::seconds tunnelIdle,
+                                    std::shared_ptr<netio::DestinationGuard> destinations = nullptr);
 
 }  // namespace pac

@@ -27,4 +27,9 @@ std::optional<Target> connectTarget(std::string_view line);
 // The first line beginning with "Host:", port 80 by default; none without such a line.
 std::optional<Target> hostLineTarget(std::string_view request);
 
+// The authority of an absolute-form request line ("GET http://host:port/path HTTP/1.1"), without
+// user information; port 80 by default (443 for https); none for any other form. An upstream
+// proxy goes by this rather than by the Host line.
+std::optional<Target> requestLineTarget(std::string_view line);
+
 }  // namespace pac
