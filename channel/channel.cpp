@@ -247,7 +247,8 @@ asio::awaitable<Error> Channel::attempt() {
     if (events_.up) events_.up();
     retryCount_ = 0;
     upSince_ = std::chrono::steady_clock::now();
-    ostrellogging::LogVerboseDebug("Ssh session started successfully on tunnel", settings_.name);
+    ostrellogging::LogVerboseDebug("Ssh session started successfully on tunnel", settings_.name,
+                                   ostrellogging::channelField(settings_.name));
     // The remote listener lives as long as the connection.
     err = co_await at->closed.wait();
   }

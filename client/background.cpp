@@ -49,6 +49,7 @@ constexpr ValueFlag kValueFlags[] = {
     {"--api-token-file", "", false},  // a path: the token itself never goes on a command line
     {"--allow-hosts", "", false},
     {"--deny-hosts", "", false},
+    {"--log-format", "", false},
 };
 constexpr std::string_view kSecretVariables[] = {"DAROROD_SECURITY_TOKEN", "DAROROD_OUTGOING_PROXY_PASSWORD"};
 // The one-letter switches of every command. The parser takes them grouped ("-fvs TOKEN",

@@ -134,6 +134,11 @@ void buildTable(Table& t, const std::string& program) {
   switchFlag(s, "v", "verbose", verbose, "Enable verbose logging");
   switchFlag(s, "t", "skiptests", skipConnectivity, "Skip connectivity tests");
   textFlag(s, "--logfile", logPath, "Log file full name (full PATH and filename)", "<full path>");
+  textFlag(s, "--log-format", logFormat,
+           "Log line format on the console and in the log file: text, or json for one JSON object per line "
+           "(optional, default: text)",
+           "<format>")
+      ->check(CLI::IsMember({"text", "json"}));
   switchFlag(s, "d", "disable-proxy-detect", disableProxyDetect, "Disable auto proxy detection");
   switchFlag(s, "p", "disable-pac-proxy", disablePacProxy, "Disable pac proxy");
   textFlag(s, "--bridgeproxyip", bridgeProxyIp, "Bridging proxy ip (optional)", "<ip>");

@@ -12,6 +12,7 @@ void resetConfig() {
   verbose = false;
   skipConnectivity = true;
   logPath.clear();
+  logFormat = "text";
   disableProxyDetect = false;
   disablePacProxy = false;
   bridgeProxyIp.clear();

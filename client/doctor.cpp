@@ -46,7 +46,7 @@ int doDoctor() {
   _log->Info("Running connectivity tests");
   _log->Info("Trying to reach Quentra services...");
   if (common::Error err = serviceconnector::GetInstance().StartSession(components::TunnelDetails{})) {
-    _log->Error("Got error: " + err.message());
+    _log->Error("Got error: " + err.message(), ostrellogging::errorField(err.message()));
     _log->Error(std::string(kAllowListHint) + "'*" + serviceHostSuffix() + ":443'");
     explainServiceFailure();
     return 255;

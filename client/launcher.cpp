@@ -59,7 +59,8 @@ channel::Settings sshSettings(const nodedial::NodeDialParams& tls, ssh::AuthMeth
   settings.localHost = localDialHost;
   settings.localPort = localPort;
   LogVerboseDebug("Going to ssh " + user + "@localhost:" + reservedPort + ", forwarding remote port " +
-                  ch.RemoteTunnelPort + " to " + localHost + ":" + localPort);
+                      ch.RemoteTunnelPort + " to " + localHost + ":" + localPort,
+                  ostrellogging::channelField(reservedPort));
   return settings;
 }
 
@@ -85,7 +86,8 @@ channel::OpenNode openNode(nodedial::DialFunc dial, std::string node, bool throu
 void startFailed(Session& session, std::size_t slot, const nodedial::NodeDialParams& params,
                  const common::Error& e) {
   _log->Error(
-      "Can't start tunnel on " + params.ListenPort + " to " + params.TargetHost + ":" + params.TargetPort, e);
+      "Can't start tunnel on " + params.ListenPort + " to " + params.TargetHost + ":" + params.TargetPort, e,
+      ostrellogging::channelField(params.ListenPort));
   session.channelFailed(slot);
 }
 
@@ -102,7 +104,7 @@ void Session::startChannels() {
   channels_.reserve(pending.size());
   reservedPorts_.reserve(pending.size());
   for (const auto& p : pending)
-    channels_.push_back({p.channel->TargetAddress, monitorChannel(p.channel->TargetAddress), false});
+    channels_.push_back({p.channel->TargetAddress, "", monitorChannel(p.channel->TargetAddress), false});
   {
     std::lock_guard lock(mutex_);
     running_.reserve(pending.size());
@@ -124,6 +126,7 @@ void Session::startChannels() {
       continue;
     }
     params.ListenPort = std::to_string(reserved->port());
+    channels_[slot].name = params.ListenPort;
     reservedPorts_.push_back(std::move(*reserved));
     params.TargetHost = pieces[0];
     params.Channel = channel;
@@ -135,8 +138,10 @@ void Session::startChannels() {
       continue;
     }
     params.TargetPort = pieces[1];
+    const auto channelField = ostrellogging::channelField(params.ListenPort);
     LogVerboseDebug("Starting up channel on " + params.ListenPort + " -> " + channel.RemoteTunnelPort + " [" +
-                    params.TargetHost + ":" + params.TargetPort + "]");
+                        params.TargetHost + ":" + params.TargetPort + "]",
+                    channelField);
     if (!keys.tls) {
       startFailed(*this, slot, params, keys.tls.error());
       continue;
@@ -146,7 +151,8 @@ void Session::startChannels() {
       startFailed(*this, slot, params, dial.error());
       continue;
     }
-    LogVerboseDebug("Tunnel started on " + params.Channel.ListenPort + ", Starting ssh session...");
+    LogVerboseDebug("Tunnel started on " + params.Channel.ListenPort + ", Starting ssh session...",
+                    channelField);
     channelStarting();
 
     channel::Settings settings = sshSettings(params, keys.ssh, clientTunnel->TunnelId);
@@ -170,14 +176,15 @@ void Session::startChannels() {
     const std::string address = channel.TargetAddress;
     channel::Events events;
     events.up = [self, slot, name] {
-      LogVerboseDebug("SSH Session established on " + name);
+      LogVerboseDebug("SSH Session established on " + name, ostrellogging::channelField(name));
       self->channelUp(slot);
     };
     // A retry's "down" goes to the service once the full report has gone out.
     events.down = [self, address] { self->reportState(address, false); };
-    events.gaveUp = [self, slot](const common::Error& e) {
+    events.gaveUp = [self, slot, name](const common::Error& e) {
       self->channelLost(slot);
-      LogVerboseDebug("error from client listen: " + e.text());
+      LogVerboseDebug("error from client listen: " + e.text(), ostrellogging::channelField(name),
+                      ostrellogging::errorField(e.message()));
     };
     adopt(channel::Channel::start(netio::ioContext().get_executor(), std::move(settings), std::move(events)));
   }

@@ -118,7 +118,7 @@ void startMonitoring(std::function<void(std::function<void()> cancelled)> cancel
       // The user's process waits for the verdict: leave it the error flag before ending.
       int fd = ::open(_errorFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
       if (fd >= 0) ::close(fd);
-      _log->Fatal("Can't serve the monitoring API:", server.error().message());
+      _log->Fatal("Can't serve the monitoring API:", server.error());
     }
     apiServer() = *server;
     ostrellogging::LogVerboseDebug("Monitoring API listening on " + apiServer()->address());
@@ -145,8 +145,7 @@ void monitoringLaunchSucceeded() {
   info.pid = identity.pid;
   if (apiServer()) info.apiAddress = apiServer()->address();
   info.proxyAddress = identity.proxyAddress;
-  if (auto err = monitor::writeReadyFile(readyFile, info))
-    _log->Error("Can't write the ready file:", err.message());
+  if (auto err = monitor::writeReadyFile(readyFile, info)) _log->Error("Can't write the ready file:", err);
 }
 
 }  // namespace client

@@ -147,10 +147,11 @@ void Session::registerState(std::size_t slot, bool connected) {
   auto entry = components::NewSTunnel(address);
   entry->SetConnected(connected);
   if (ostrellogging::verbose()) {
+    const auto channel = ostrellogging::channelField(channels_[slot].name);
     if (connected)
-      _log->Noticef("Registering {} in session with connected={}", address, connected);
+      _log->Noticef({channel}, "Registering {} in session with connected={}", address, connected);
     else
-      _log->Errorf("Registering {} in session with connected={}", address, connected);
+      _log->Errorf({channel}, "Registering {} in session with connected={}", address, connected);
   }
   {
     std::lock_guard lock(mutex_);

@@ -94,6 +94,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   struct ChannelSlot {
     std::string address;
+    std::string name;  // its port number, as its log lines name it; set before the channel starts
     std::shared_ptr<monitor::ChannelCounters> counters;
     bool launchPlaceReleased = false;
   };

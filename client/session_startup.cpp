@@ -50,7 +50,7 @@ void sessionStartup(const std::string& firstArgument) {
     // The background copy: the session comes with the connector the user's process started.
     _instanceUid = uid;
     auto handoff = handoffText(backgroundInfo);
-    if (!handoff) _log->Fatal("Can't deserialize connector ", handoff.error().message());
+    if (!handoff) _log->Fatal("Can't deserialize connector ", handoff.error());
     serviceconnector::Deserialize(*handoff, _log);
     curlutil::setEnvironmentProxyAuth(proxyAuthChoice(outgoingProxyAuth));
     _log->Info(startBanner());

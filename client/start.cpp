@@ -12,6 +12,7 @@
 #include "common/strings.h"
 #include "curlutil/curl.h"
 #include "dispatcher.h"
+#include "log_rotation.h"
 #include "monitoring.h"
 #include "processutils/processutils.h"
 #include "serviceconnector/serviceconnector.h"
@@ -115,6 +116,8 @@ bool waitForProcessResult() {
 
 int doStart() {
   sessionStartup("start");
+  // The process that runs the session (the user's own in the foreground, else its background copy).
+  if (foreground || !backgroundInfo.empty()) reopenLogOnHangup();
   auto& connector = serviceconnector::GetInstance();
   attachServiceCounting(!backgroundInfo.empty());
   if (backgroundInfo.empty()) {
@@ -150,7 +153,8 @@ int doStart() {
     }
   }
   auto session = connector.GetClientTunnel();
-  _log->Notice("Session started. Tunnel ID: " + (session ? session->GetTunnelId() : std::string()));
+  const std::string tunnelId = session ? session->GetTunnelId() : std::string();
+  _log->Notice("Session started. Tunnel ID: " + tunnelId, ostrellogging::tunnelIdField(tunnelId));
   auto running = Session::create({FlagFiles{_successFile, _errorFile}});
   startMonitoring([session = std::weak_ptr<Session>(running)](std::function<void()> cancelled) {
     if (auto s = session.lock())

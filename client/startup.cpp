@@ -75,7 +75,8 @@ void raiseOpenFileLimit() {
 void loadExtraCas(const std::string& path) {
   trustroots::clearExtraCas();
   if (path.empty()) return;
-  if (common::Error err = trustroots::loadExtraCas(path)) _log->Fatal("--cacert: " + err.message());
+  if (common::Error err = trustroots::loadExtraCas(path))
+    _log->Fatal("--cacert: " + err.message(), ostrellogging::errorField(err.message()));
 }
 
 void validateArgs() {
@@ -114,7 +115,9 @@ Command startupSteps(const std::vector<std::string>& argv) {
     _defaultProxyPort = reserved->port();
     _defaultProxyPortHold = std::move(*reserved);
   }
-  ostrellogging::InitLogger(logPath, verboseLoggingWanted());
+  ostrellogging::InitLogger(
+      logPath, verboseLoggingWanted(),
+      logFormat == "json" ? ostrellogging::LogFormat::Json : ostrellogging::LogFormat::Text);
   _log = &ostrellogging::_log;
   validateArgs();
   loadExtraCas(parsed.command == Command::Doctor ? doctorCaFile : caFile);

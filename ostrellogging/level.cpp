@@ -20,6 +20,17 @@ std::string_view levelName(Level level) {
   return "";
 }
 
+std::string_view levelFullName(Level level) {
+  switch (level) {
+    case Level::Critical:
+      return "CRITICAL";
+    case Level::Warning:
+      return "WARNING";
+    default:
+      return levelName(level);
+  }
+}
+
 std::string_view levelColor(Level level) {
   switch (level) {
     case Level::Critical:

@@ -22,22 +22,23 @@ void Logger::setBackends(std::vector<std::shared_ptr<Backend>> backends) {
   backends_ = std::move(next);
 }
 
-void Logger::write(Level level, std::string message) {
-  Record record{level, sequence_.fetch_add(1, std::memory_order_relaxed) + 1,
-                std::chrono::system_clock::now(), std::move(message)};
+void Logger::write(Level level, std::string message, Fields fields) {
   std::shared_ptr<const std::vector<std::shared_ptr<Backend>>> backends;
   {
     std::lock_guard lock(backendsMutex_);
     backends = backends_;
   }
+  std::lock_guard order(orderMutex_);
+  const Record record{level, ++sequence_, std::chrono::system_clock::now(), std::move(message),
+                      std::move(fields)};
   for (const auto& backend : *backends) backend->write(record);
 }
 
-void Logger::log(Level level, std::string message) {
+void Logger::log(Level level, std::string message, Fields fields) {
   // Announce the write before looking at the seal (both sequentially consistent): either this
   // record sees the seal and is dropped, or the fatal line sees it in flight and waits for it.
   writing_.fetch_add(1);
-  if (!sealed_.load()) write(level, std::move(message));
+  if (!sealed_.load()) write(level, std::move(message), std::move(fields));
   if (writing_.fetch_sub(1) == 1 && sealed_.load()) writing_.notify_all();
 }
 
@@ -60,11 +61,11 @@ void runExitHook(int status) {
 }
 }  // namespace
 
-void Logger::writeFatal(std::string message) {
+void Logger::writeFatal(std::string message, Fields fields) {
   runExitHook(1);
   if (sealed_.exchange(true)) return;  // another fatal line was first and stays the last
   for (int busy = writing_.load(); busy != 0; busy = writing_.load()) writing_.wait(busy);
-  write(Level::Critical, std::move(message));
+  write(Level::Critical, std::move(message), std::move(fields));
 }
 
 void Logger::setExitHook(void (*hook)(int status)) {

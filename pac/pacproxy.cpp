@@ -110,7 +110,8 @@ std::string dialFailure(const Target& t, const error_code& ec) {
 void closeUpstream(Tcp& s, const char* failureMessage) {
   error_code ec;
   s.close(ec);
-  if (ec) ostrellogging::LogVerboseError(failureMessage, ec.message());
+  if (ec)
+    ostrellogging::LogVerboseError(failureMessage, ec.message(), ostrellogging::errorField(ec.message()));
 }
 
 // One route of a client connection: the far side to dial, what to send first and the words of
@@ -136,7 +137,9 @@ Task<void> dialAndRelay(Client& client, Leg leg) {
   Dialled dialled = co_await dial(far, leg.far, leg.counters, leg.guard);
   if (dialled.refused) co_return;
   if (auto ec = dialled.ec) {
-    if (leg.dialFailure) ostrellogging::LogVerboseError(leg.dialFailure, dialFailure(leg.far.at, ec));
+    if (leg.dialFailure)
+      ostrellogging::LogVerboseError(leg.dialFailure, dialFailure(leg.far.at, ec),
+                                     ostrellogging::errorField(ec.message()));
     co_return;
   }
   // Closing both ends ends the relay.
@@ -152,7 +155,7 @@ Task<void> dialAndRelay(Client& client, Leg leg) {
   else
     co_await asio::async_write(far, asio::buffer(leg.opening), redirect_error(use_awaitable, ec));
   if (ec)
-    ostrellogging::LogVerboseError(leg.writeFailure, ec.message());
+    ostrellogging::LogVerboseError(leg.writeFailure, ec.message(), ostrellogging::errorField(ec.message()));
   else  // half-close: a keep-alive client learns that the server closed, and the relay ends
     co_await netio::relay(client, far, netio::RelayEnd::HalfClose, {}, idle);
   closeUpstream(far, leg.closeFailure);

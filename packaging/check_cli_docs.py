@@ -286,6 +286,9 @@ def check_completion(completion, table, failures):
                 elif n == "--outgoingproxyauth":
                     cases.append((["darorod", command, n, ""], ["any", "basic", "negotiate", "ntlm"]))
                     cases.append((["darorod", command, n, "n"], ["negotiate", "ntlm"]))
+                elif n == "--log-format":
+                    cases.append((["darorod", command, n, ""], ["json", "text"]))
+                    cases.append((["darorod", command, n, "=", "j"], ["json"]))
                 else:
                     cases.append((["darorod", command, n, ""], []))
     with tempfile.TemporaryDirectory() as cwd:

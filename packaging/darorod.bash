@@ -9,7 +9,7 @@ _darorod_start_options="-h --help --config -c --cloudurl -s --securitytoken -f -
   -d --disable-proxy-detect --no-disable-proxy-detect -p --disable-pac-proxy --no-disable-pac-proxy
   --bridgeproxyip --bridgeproxyport --outgoingproxyip --outgoingproxyport --outgoingproxyuser
   --outgoingproxypass --outgoingproxyauth -B --blockeddomains -C --bdstatuscode -D --directdomains
-  --api-address --ready-file --cacert --tunnel-idle-timeout --api-token-file --allow-hosts --deny-hosts
+  --api-address --ready-file --cacert --tunnel-idle-timeout --api-token-file --allow-hosts --deny-hosts --log-format
   --drain-timeout"
 _darorod_stop_options="-h --help -v --verbose --no-verbose -d --disable-proxy-detect --no-disable-proxy-detect"
 _darorod_doctor_options="-h --help --config -c --cloudurl -s --securitytoken -d --disable-proxy-detect
@@ -20,7 +20,7 @@ _darorod_status_options="-h --help --api-address --json --no-json --api-token-fi
 _darorod_value_options="--config -c --cloudurl -s --securitytoken --logfile --bridgeproxyip --bridgeproxyport
   --outgoingproxyip --outgoingproxyport --outgoingproxyuser --outgoingproxypass --outgoingproxyauth
   -B --blockeddomains -C --bdstatuscode -D --directdomains --api-address --ready-file --cacert
-  --tunnel-idle-timeout --api-token-file --allow-hosts --deny-hosts --drain-timeout"
+  --tunnel-idle-timeout --api-token-file --allow-hosts --deny-hosts --log-format --drain-timeout"
 
 _darorod_takes_value() {
   local o
@@ -36,6 +36,7 @@ _darorod_value() {
     --logfile | --ready-file | --cacert | --config | --api-token-file) compopt -o filenames 2>/dev/null; COMPREPLY=($(compgen -f -- "$2")) ;;
     -C | --bdstatuscode) COMPREPLY=($(compgen -W "403" -- "$2")) ;;
     --outgoingproxyauth) COMPREPLY=($(compgen -W "basic negotiate ntlm any" -- "$2")) ;;
+    --log-format) COMPREPLY=($(compgen -W "text json" -- "$2")) ;;
     *) COMPREPLY=() ;;  # cloud names, secrets and addresses are not guessed
   esac
 }

@@ -13,7 +13,7 @@ BUILD_PACKAGES=(
 )
 TEST_PACKAGES=(
   python3 python3-pytest python3-pytest-xdist python3-asyncssh python3-cryptography
-  openssh-server openssh-client stunnel4 squid tinyproxy apache2-utils
+  openssh-server openssh-client dropbear-bin stunnel4 squid tinyproxy apache2-utils
   krb5-kdc krb5-admin-server krb5-user  # a throwaway realm for the Negotiate proxy tests
   curl socat openssl procps iproute2 coreutils openjdk-17-jdk-headless
   man-db groff-base mandoc systemd  # packaging checks: man page lint, unit verification

@@ -94,7 +94,7 @@ void Deserialize(const std::string& data, ostrellogging::Logger* logger) {
     detail::setLog(logger);
     p.instance = ServiceConnector{};
     auto fatal = [](const std::string& reason) {
-      detail::log().Fatal("Can't deserialize connector ", reason);
+      detail::log().Fatal("Can't deserialize connector ", reason, ostrellogging::errorField(reason));
     };
     common::Base64Decoded decoded = common::base64Decode(data);
     if (decoded.error) fatal(decoded.error.message());
@@ -163,8 +163,10 @@ Error ServiceConnector::StartSession(const components::TunnelDetails& tunnelDeta
   const std::string& body = response->body;
   if (response->status == 200) {
     auto tunnel = components::FromJson(body);
-    if (!tunnel)
-      detail::log().Fatal("Can't decode response ", detail::withoutInputQuote(tunnel.error().message()));
+    if (!tunnel) {
+      const std::string why = detail::withoutInputQuote(tunnel.error().message());
+      detail::log().Fatal("Can't decode response ", why, ostrellogging::errorField(why));
+    }
     // A session beyond what the client can hold is refused whole, before any of it starts.
     if (Error e = components::checkSessionLimits(*tunnel)) return e;
     GetInstance().ClientTunnel = std::make_shared<components::ClientTunnel>(std::move(tunnel).value());
@@ -182,7 +184,8 @@ Error ServiceConnector::StartSession(const components::TunnelDetails& tunnelDeta
     if (ostrellogging::verbose()) detail::log().Error("Can't parse service response ");
     return Error(body);
   }
-  detail::log().Error("Can't start Quentra Connection session: " + serviceError->UserMessage);
+  detail::log().Error("Can't start Quentra Connection session: " + serviceError->UserMessage,
+                      ostrellogging::errorField(serviceError->UserMessage));
   return Error(serviceError->UserMessage);
 }
 

@@ -5,6 +5,7 @@
 #include <openssl/param_build.h>
 
 #include <memory>
+#include <stdexcept>
 
 namespace ssh {
 
@@ -23,6 +24,14 @@ using Params = std::unique_ptr<OSSL_PARAM, OpenSslFree<OSSL_PARAM, OSSL_PARAM_fr
 // Cleared when freed: numbers may be private.
 using Bn = std::unique_ptr<BIGNUM, OpenSslFree<BIGNUM, BN_clear_free>>;
 using BnCtx = std::unique_ptr<BN_CTX, OpenSslFree<BN_CTX, BN_CTX_free>>;
+// The transport keeps one of each per direction for the life of its keys.
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, OpenSslFree<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>>;
+using MacCtx = std::unique_ptr<EVP_MAC_CTX, OpenSslFree<EVP_MAC_CTX, EVP_MAC_CTX_free>>;
+
+// OpenSSL failing on a context it accepted before is a broken library, not a peer's fault.
+inline void require(int ok, const char* what) {
+  if (ok != 1) throw std::runtime_error(what);
+}
 
 // A key of OpenSSL type `type` ("EC", "RSA") from the parameters in `build`; `selection` is
 // EVP_PKEY_PUBLIC_KEY or EVP_PKEY_KEYPAIR. Null when OpenSSL refuses them.

@@ -88,9 +88,31 @@ std::vector<TestKey> makeKeys(const testsupport::TempDir& dir) {
   return keys;
 }
 
-Sshd::Sshd(const std::vector<std::string>& authorizedLines) {
+namespace {
+
+// "ecdsa-384" -> type "ecdsa", bits "384"; no bits for the others (RSA: 2048).
+std::pair<std::string, std::string> keyTypeAndBits(const std::string& hostKeyType) {
+  const auto dash = hostKeyType.find('-');
+  if (dash != std::string::npos) return {hostKeyType.substr(0, dash), hostKeyType.substr(dash + 1)};
+  return {hostKeyType, hostKeyType == "rsa" ? "2048" : ""};
+}
+
+}  // namespace
+
+Sshd::Sshd(const std::vector<std::string>& authorizedLines) : Sshd(authorizedLines, {}, {"ed25519"}) {}
+
+Sshd::Sshd(const std::vector<std::string>& authorizedLines, const std::vector<std::string>& extraConfig,
+           const std::vector<std::string>& hostKeyTypes) {
   ::mkdir("/run/sshd", 0755);
-  run({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", dir_.file("host_key")});
+  std::string hostKeys;
+  for (const auto& type : hostKeyTypes) {
+    const std::string file = type == "ed25519" ? dir_.file("host_key") : dir_.file("host_key_" + type);
+    auto [keyType, bits] = keyTypeAndBits(type);
+    std::vector<std::string> argv = {"/usr/bin/ssh-keygen", "-q", "-t", keyType, "-N", "", "-f", file};
+    if (!bits.empty()) argv.insert(argv.end(), {"-b", bits});
+    run(argv);
+    hostKeys += "HostKey " + file + "\n";
+  }
   std::string authorized;
   for (const auto& line : authorizedLines) authorized += line + "\n";
   writeFile(dir_.file("authorized_keys"), authorized);
@@ -98,12 +120,12 @@ Sshd::Sshd(const std::vector<std::string>& authorizedLines) {
   std::ostringstream config;
   config << "ListenAddress 127.0.0.1\n"
          << "Port " << port_ << "\n"
-         << "HostKey " << dir_.file("host_key") << "\n"
-         << "AuthorizedKeysFile " << dir_.file("authorized_keys") << "\n"
+         << hostKeys << "AuthorizedKeysFile " << dir_.file("authorized_keys") << "\n"
          << "PidFile " << dir_.file("sshd.pid") << "\n"
          << "StrictModes no\nPermitRootLogin prohibit-password\nPasswordAuthentication no\n"
          << "KbdInteractiveAuthentication no\nUsePAM no\nAllowTcpForwarding yes\nGatewayPorts no\n"
          << "LogLevel VERBOSE\n";
+  for (const auto& line : extraConfig) config << line << "\n";
   writeFile(dir_.file("sshd_config"), config.str());
   process_ = std::make_unique<testsupport::BackgroundProcess>(
       std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", dir_.file("sshd_config")},
@@ -131,6 +153,46 @@ void Sshd::dropConnections() {
 
 std::string Sshd::log() const {
   return testsupport::readFile(dir_.file("sshd.log"));
+}
+
+Dropbear::Dropbear(const std::vector<std::string>& hostKeyTypes) {
+  port_ = testsupport::freePort();
+  std::vector<std::string> argv = {
+      "/usr/sbin/dropbear",     "-F", "-E", "-s", "-p", "127.0.0.1:" + std::to_string(port_), "-P",
+      dir_.file("dropbear.pid")};
+  for (const auto& type : hostKeyTypes) {
+    const std::string file = dir_.file("host_key_" + type);
+    auto [keyType, bits] = keyTypeAndBits(type);
+    std::vector<std::string> keygen = {"/usr/bin/dropbearkey", "-t", keyType, "-f", file};
+    if (!bits.empty()) keygen.insert(keygen.end(), {"-s", bits});
+    run(keygen);
+    argv.insert(argv.end(), {"-r", file});
+  }
+  process_ = std::make_unique<testsupport::BackgroundProcess>(argv, std::map<std::string, std::string>{},
+                                                              dir_.file("dropbear.log"));
+  // A refused option ends it at once: no need to wait for the port then.
+  for (int tries = 0; !testsupport::waitForPort(port_, 200ms); ++tries) {
+    if (!process_->running() || tries > 150) throw std::runtime_error("dropbear did not start: " + log());
+  }
+}
+
+std::string Dropbear::log() const {
+  return testsupport::readFile(dir_.file("dropbear.log"));
+}
+
+TransportFaultServer::TransportFaultServer(const std::string& mode) {
+  port_ = testsupport::freePort();
+  process_ = std::make_unique<testsupport::BackgroundProcess>(
+      std::vector<std::string>{"/usr/bin/python3",
+                               std::string(DAROROD_SOURCE_DIR) + "/ssh/tests/transport_fault_server.py",
+                               "--port", std::to_string(port_), "--mode", mode},
+      std::map<std::string, std::string>{{"PYTHONWARNINGS", "ignore"}}, dir_.file("server.log"));
+  if (!testsupport::waitForPort(port_))
+    throw std::runtime_error("transport fault server did not start: " + log());
+}
+
+std::string TransportFaultServer::log() const {
+  return testsupport::readFile(dir_.file("server.log"));
 }
 
 FaultSshServer::FaultSshServer(const std::string& script) {

@@ -22,6 +22,7 @@ inline bool logProxy = false;
 inline bool verbose = false;
 inline bool skipConnectivity = true;
 inline std::string logPath;
+inline std::string logFormat = "text";  // text|json
 inline bool disableProxyDetect = false;
 inline bool disablePacProxy = false;
 inline std::string bridgeProxyIp;

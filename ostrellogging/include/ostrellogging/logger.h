@@ -6,9 +6,11 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -17,7 +19,28 @@
 
 namespace ostrellogging {
 
+// A field given among a call's arguments: it sets that field of the record and adds nothing to
+// the message, which reads as it did without it. A common::Error argument needs none: it is part of
+// the message as before and also becomes the record's `error` field.
+struct Field {
+  enum class Kind { Channel, TunnelId, Error } kind;
+  std::string value;
+};
+inline Field channelField(std::string name) {
+  return {Field::Kind::Channel, std::move(name)};
+}
+inline Field tunnelIdField(std::string id) {
+  return {Field::Kind::TunnelId, std::move(id)};
+}
+// For an error the message shows as text rather than as a common::Error.
+inline Field errorField(std::string text) {
+  return {Field::Kind::Error, std::move(text)};
+}
+
 namespace detail {
+template <typename T>
+inline constexpr bool kIsField = std::is_same_v<std::decay_t<T>, Field>;
+
 template <typename T>
 void appendPlain(std::string& out, const T& value) {
   if constexpr (std::is_same_v<T, bool>) {
@@ -30,8 +53,35 @@ template <typename... Args>
 std::string joinPlain(const Args&... args) {
   std::string out;
   bool first = true;
-  ((first ? void(first = false) : void(out += ' '), appendPlain(out, args)), ...);
+  auto add = [&](const auto& value) {
+    if constexpr (!kIsField<decltype(value)>) {
+      if (!first) out += ' ';
+      first = false;
+      appendPlain(out, value);
+    }
+  };
+  (add(args), ...);
   return out;
+}
+
+// The first value given for a field wins; an empty error (success) sets none.
+inline void collectField(Fields& fields, const Field& field) {
+  std::string& slot = field.kind == Field::Kind::Channel    ? fields.channel
+                      : field.kind == Field::Kind::TunnelId ? fields.tunnelId
+                                                            : fields.error;
+  if (slot.empty()) slot = field.value;
+}
+inline void collectField(Fields& fields, const common::Error& error) {
+  if (error && fields.error.empty()) fields.error = error.message();
+}
+template <typename T>
+void collectField(Fields&, const T&) {}
+
+template <typename... Args>
+Fields fieldsOf(const Args&... args) {
+  Fields fields;
+  (collectField(fields, args), ...);
+  return fields;
 }
 }  // namespace detail
 
@@ -44,16 +94,25 @@ class Logger {
   // Replaces the outputs; records go to each in order.
   void setBackends(std::vector<std::shared_ptr<Backend>> backends);
 
-  void log(Level level, std::string message);
+  void log(Level level, std::string message, Fields fields = {});
 
-#define OSTREL_LEVEL_CALLS(Name, LevelValue)                           \
-  template <typename... Args>                                          \
-  void Name(const Args&... args) {                                     \
-    log(LevelValue, detail::joinPlain(args...));                       \
-  }                                                                    \
-  template <typename... Args>                                          \
-  void Name##f(fmt::format_string<Args...> format, Args&&... args) {   \
-    log(LevelValue, fmt::format(format, std::forward<Args>(args)...)); \
+  // Plain calls take Field arguments anywhere; formatted calls take fields first, if any.
+#define OSTREL_LEVEL_CALLS(Name, LevelValue)                                                             \
+  template <typename... Args>                                                                            \
+  void Name(const Args&... args) {                                                                       \
+    log(LevelValue, detail::joinPlain(args...), detail::fieldsOf(args...));                              \
+  }                                                                                                      \
+  template <typename... Args>                                                                            \
+  void Name##f(fmt::format_string<Args...> format, Args&&... args) {                                     \
+    Fields fields = detail::fieldsOf(args...);                                                           \
+    log(LevelValue, fmt::format(format, std::forward<Args>(args)...), std::move(fields));                \
+  }                                                                                                      \
+  template <typename... Args>                                                                            \
+  void Name##f(std::initializer_list<Field> given, fmt::format_string<Args...> format, Args&&... args) { \
+    Fields fields;                                                                                       \
+    for (const Field& field : given) detail::collectField(fields, field);                                \
+    (detail::collectField(fields, args), ...);                                                           \
+    log(LevelValue, fmt::format(format, std::forward<Args>(args)...), std::move(fields));                \
   }
   OSTREL_LEVEL_CALLS(Critical, Level::Critical)
   OSTREL_LEVEL_CALLS(Error, Level::Error)
@@ -67,19 +126,20 @@ class Logger {
   // line, then the end of the process with status 1.
   template <typename... Args>
   [[noreturn]] void Fatal(const Args&... args) {
-    writeFatal(detail::joinPlain(args...));
+    writeFatal(detail::joinPlain(args...), detail::fieldsOf(args...));
     exitProcess(1);
   }
   template <typename... Args>
   [[noreturn]] void Fatalf(fmt::format_string<Args...> format, Args&&... args) {
-    writeFatal(fmt::format(format, std::forward<Args>(args)...));
+    Fields fields = detail::fieldsOf(args...);
+    writeFatal(fmt::format(format, std::forward<Args>(args)...), std::move(fields));
     exitProcess(1);
   }
   // A fatal line where the process ends elsewhere (the session's own end, handed to the entry point
   // as an exit status): the same last words and last line, without ending the process here.
   template <typename... Args>
   void FatalLine(const Args&... args) {
-    writeFatal(detail::joinPlain(args...));
+    writeFatal(detail::joinPlain(args...), detail::fieldsOf(args...));
   }
 
   [[noreturn]] static void exitProcess(int status);
@@ -89,11 +149,15 @@ class Logger {
 
  private:
   // Runs the exit hook, writes `message` at CRITICAL and drops every record after it.
-  void writeFatal(std::string message);
-  void write(Level level, std::string message);
+  void writeFatal(std::string message, Fields fields);
+  void write(Level level, std::string message, Fields fields);
 
   std::string module_;
-  std::atomic<uint64_t> sequence_{0};
+  // Numbering, time stamp and writing happen under one lock, so every output holds its records in
+  // the order of their numbers (a log file reopened after rotation goes on right after the last
+  // line of the old one).
+  std::mutex orderMutex_;
+  uint64_t sequence_ = 0;
   // Once `sealed_` is set no record starts any more, and the fatal line waits for the records
   // already being written (`writing_`) before it goes out, so it stays the last from every thread.
   // Counters rather than a reader-writer lock: busy loggers must not keep the fatal line waiting.

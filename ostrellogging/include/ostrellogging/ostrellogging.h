@@ -16,8 +16,15 @@ inline bool verbose() {
   return _verbose.load(std::memory_order_relaxed);
 }
 
+// How every output writes its lines: the text formats of the console and the file, or JSON lines.
+enum class LogFormat { Text, Json };
+
 // Installs the console output and, with a path, the log file output (truncated; a new file is 0600).
-void InitLogger(const std::string& logPath, bool verboseOn);
+void InitLogger(const std::string& logPath, bool verboseOn, LogFormat format = LogFormat::Text);
+
+// Opens the log file again under its name (after logrotate moved it away); nothing without a log
+// file. Safe while other threads log: each line lands whole in the old file or in the new one.
+common::Error ReopenLogFile();
 
 template <typename... Args>
 void LogVerboseDebug(const Args&... args) {

@@ -34,6 +34,9 @@ struct TransportSettings {
   // Our own key exchange after this many bytes either way, or this long after the last.
   uint64_t rekeyBytes = uint64_t{1} << 30;
   std::chrono::seconds rekeyInterval{3600};
+  // ... or after this many packets either way under one key. Never more than 2^31: the sequence
+  // number (chacha20-poly1305's nonce) must not wrap under one key.
+  uint64_t rekeyPackets = uint64_t{1} << 31;
 };
 
 std::vector<std::string> defaultCiphers();
@@ -93,6 +96,8 @@ class Transport {
   const NegotiatedAlgorithms& algorithms() const;
   // The node's identification line, once it has arrived.
   const std::string& serverVersion() const;
+  // Key exchanges completed so far, the first included (diagnostics and tests of rekeying).
+  uint64_t keyExchanges() const;
 
  private:
   struct State;

@@ -33,9 +33,42 @@ std::vector<TestKey> makeKeys(const testsupport::TempDir& dir);
 class Sshd {
  public:
   explicit Sshd(const std::vector<std::string>& authorizedLines);
+  // With `extraConfig` lines appended to its config ("RekeyLimit 1M", "Ciphers ...") and one host
+  // key of each of `hostKeyTypes`: "ed25519", "rsa", "ecdsa-256", "ecdsa-384", "ecdsa-521".
+  Sshd(const std::vector<std::string>& authorizedLines, const std::vector<std::string>& extraConfig,
+       const std::vector<std::string>& hostKeyTypes);
   int port() const { return port_; }
   // Ends every client connection (the per-connection sshd children) but keeps listening.
   void dropConnections();
+  std::string log() const;
+
+ private:
+  testsupport::TempDir dir_;
+  int port_ = 0;
+  std::unique_ptr<testsupport::BackgroundProcess> process_;
+};
+
+// Dropbear's server on 127.0.0.1, in the foreground, with one host key of each of `hostKeyTypes`
+// (as for Sshd; at most four, one of each curve). It asks for authentication (no user key is
+// authorised).
+class Dropbear {
+ public:
+  explicit Dropbear(const std::vector<std::string>& hostKeyTypes);
+  int port() const { return port_; }
+  std::string log() const;
+
+ private:
+  testsupport::TempDir dir_;
+  int port_ = 0;
+  std::unique_ptr<testsupport::BackgroundProcess> process_;
+};
+
+// A server that misbehaves at the transport layer (transport_fault_server.py; see there for the
+// modes).
+class TransportFaultServer {
+ public:
+  explicit TransportFaultServer(const std::string& mode);
+  int port() const { return port_; }
   std::string log() const;
 
  private:
