@@ -123,6 +123,30 @@ void Channel::stop() {
   });
 }
 
+void Channel::drain(std::function<void()> done) {
+  asio::post(strand_, [self = shared_from_this(), done = std::move(done)]() mutable {
+    auto finished = [done = std::move(done)](const Error&) {
+      if (done) done();
+    };
+    self->draining_ = true;
+    self->retryTimer_.cancel();
+    const auto& at = self->current_;
+    if (!at || !self->upSince_ || !at->transport) {
+      // Nothing forwards to us: an attempt under way ends here.
+      if (at) at->abort(common::errorf("ssh: channel drained"));
+      return finished({});
+    }
+    at->transport->cancelForward(
+        [finished, name = self->settings_.name, logger = self->settings_.logger](Error e) {
+          if (e)
+            logger->Warning("Can't cancel the remote forward on tunnel " + name + ":", e.text());
+          else
+            ostrellogging::LogVerboseDebug("Remote forward cancelled on tunnel", name);
+          finished(e);
+        });
+  });
+}
+
 asio::awaitable<void> Channel::run() {
   auto& counters = settings_.counters;
   RetryPause pauses(settings_.retryPause, std::random_device{}());
@@ -131,7 +155,8 @@ asio::awaitable<void> Channel::run() {
     if (counters) counters->setState(monitor::ChannelState::Connecting);
     upSince_.reset();
     Error err = co_await attempt();
-    if (stopped_) break;
+    // A drained channel ends with its connection, without a word to its owner.
+    if (stopped_ || draining_) break;
     std::optional<RetryPause::Duration> upFor;
     if (upSince_)
       upFor = std::chrono::duration_cast<RetryPause::Duration>(std::chrono::steady_clock::now() - *upSince_);
@@ -146,7 +171,7 @@ asio::awaitable<void> Channel::run() {
     retryTimer_.expires_after(pauses.next(upFor));
     boost::system::error_code ignored;
     co_await retryTimer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    if (stopped_) break;
+    if (stopped_ || draining_) break;
     if (events_.down) events_.down();
   }
 }
@@ -154,7 +179,7 @@ asio::awaitable<void> Channel::run() {
 asio::awaitable<Error> Channel::attempt() {
   auto linked = co_await settings_.openNode();
   if (!linked) co_return common::errorf("ssh: connect to 127.0.0.1:{}: {}", settings_.name, linked.error());
-  if (stopped_) {
+  if (stopped_ || draining_) {
     (*linked)->close();
     co_return common::errorf("ssh: channel stopped");
   }

@@ -42,6 +42,7 @@ constexpr ValueFlag kValueFlags[] = {
     {"--api-address", "", false},
     {"--ready-file", "", false},
     {"--tunnel-idle-timeout", "", false},
+    {"--drain-timeout", "", false},
     {"--cacert", "", false},
     {"--outgoingproxyauth", "", false},
     {"--config", "", false},

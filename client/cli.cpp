@@ -175,6 +175,13 @@ void buildTable(Table& t, const std::string& program) {
       ->type_name("<seconds>")
       ->default_str("3600")
       ->check(CLI::Range(int64_t{0}, int64_t{365} * 24 * 3600).description(""));
+  s->add_option("--drain-timeout", drainTimeout,
+                "On SIGTERM or stop, cancel the remote forwards and let open connections finish for up to "
+                "this many seconds before ending; a second signal ends at once (optional, default: 0, end at "
+                "once)")
+      ->type_name("<seconds>")
+      ->default_str("0")
+      ->check(CLI::Range(int64_t{0}, int64_t{24} * 3600).description(""));
   apiTokenFileFlag(
       s, apiTokenFile,
       "Answer /info and /metrics of the monitoring API only to requests with the token in this file "

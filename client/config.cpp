@@ -29,6 +29,7 @@ void resetConfig() {
   readyFile.clear();
   caFile.clear();
   tunnelIdleTimeout = 3600;
+  drainTimeout = 0;
   apiTokenFile.clear();
   apiToken.clear();
   allowHosts.clear();

@@ -18,7 +18,8 @@ struct HelpGroup {
   std::vector<std::string_view> options;
 };
 const HelpGroup kHelpGroups[] = {
-    {"Session options", {"cloudurl", "securitytoken", "config", "foreground", "skiptests", "cacert"}},
+    {"Session options",
+     {"cloudurl", "securitytoken", "config", "foreground", "skiptests", "cacert", "drain-timeout"}},
     {"Outgoing proxy options",
      {"disable-proxy-detect", "outgoingproxyip", "outgoingproxyport", "outgoingproxyuser",
       "outgoingproxypass", "outgoingproxyauth"}},

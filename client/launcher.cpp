@@ -102,12 +102,12 @@ void Session::startChannels() {
   const std::vector<PlannedChannel> pending = planChannels(*clientTunnel, decodeTunnelKeys);
   // Every slot exists before the first channel can report.
   channels_.reserve(pending.size());
-  running_.reserve(pending.size());
   reservedPorts_.reserve(pending.size());
   for (const auto& p : pending)
     channels_.push_back({p.channel->TargetAddress, "", monitorChannel(p.channel->TargetAddress), false});
   {
     std::lock_guard lock(mutex_);
+    running_.reserve(pending.size());
     expected_ = launchPending_ = static_cast<int>(pending.size());
   }
 
@@ -186,8 +186,7 @@ void Session::startChannels() {
       LogVerboseDebug("error from client listen: " + e.text(), ostrellogging::channelField(name),
                       ostrellogging::errorField(e.message()));
     };
-    running_.push_back(
-        channel::Channel::start(netio::ioContext().get_executor(), std::move(settings), std::move(events)));
+    adopt(channel::Channel::start(netio::ioContext().get_executor(), std::move(settings), std::move(events)));
   }
 }
 

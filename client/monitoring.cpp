@@ -7,6 +7,7 @@
 
 #include "client/config.h"
 #include "common/strings.h"
+#include "drain.h"
 #include "monitor/api_server.h"
 #include "monitor/ready_file.h"
 #include "monitor/session.h"
@@ -52,6 +53,27 @@ void onExit(int) {
   lastWords();
 }
 
+uint64_t openConnections() {
+  uint64_t open = 0;
+  for (const auto& channel : session()->channels()) open += channel->connectionsActive.load();
+  return open;
+}
+
+monitor::Drain drainOnSignal(std::function<void(std::function<void()>)> cancelForwards) {
+  if (drainTimeout <= 0) return {};
+  monitor::Drain drain;
+  drain.start = [cancelForwards = std::move(cancelForwards)](std::function<void()> finished) {
+    session()->markDraining();
+    DrainSteps steps;
+    steps.cancelForwards =
+        cancelForwards ? cancelForwards : [](std::function<void()> cancelled) { cancelled(); };
+    steps.openConnections = openConnections;
+    startDrain(std::chrono::seconds(drainTimeout), std::move(steps), std::move(finished));
+  };
+  drain.cutShort = [] { drainCutShort(openConnections()); };
+  return drain;
+}
+
 std::string proxyKind() {
   if (!bridgeProxyIp.empty()) return "bridge";
   const char* pacUrl = std::getenv("HTTP_PROXY_PAC_URL");
@@ -70,7 +92,7 @@ void attachServiceCounting(bool startWasHandedOff) {
   if (startWasHandedOff) session()->service().record(monitor::ServiceRequest::Start, true);
 }
 
-void startMonitoring() {
+void startMonitoring(std::function<void(std::function<void()> cancelled)> cancelForwards) {
   auto tunnel = serviceconnector::GetInstance().GetClientTunnel();
   monitor::SessionIdentity identity;
   identity.version = VERSION;
@@ -84,7 +106,11 @@ void startMonitoring() {
   identity.destinationPolicy = policy && !policy->empty();
   session()->setIdentity(std::move(identity));
 
-  if (!monitoringWanted()) return;
+  if (!monitoringWanted()) {
+    // The drain alone needs the signals, not the last words of the monitoring.
+    if (drainTimeout > 0) monitor::onTerminationSignal([](int) {}, drainOnSignal(std::move(cancelForwards)));
+    return;
+  }
   if (!apiAddress.empty()) {
     auto token = apiToken.empty() ? nullptr : std::make_shared<const monitor::BearerCheck>(apiToken);
     auto server = monitor::ApiServer::start(session(), apiAddress, std::move(token));
@@ -99,7 +125,7 @@ void startMonitoring() {
   }
   readyFilePath() = readyFile;
   ostrellogging::Logger::setExitHook(onExit);
-  monitor::onTerminationSignal([](int) { lastWords(); });
+  monitor::onTerminationSignal([](int) { lastWords(); }, drainOnSignal(std::move(cancelForwards)));
 }
 
 std::shared_ptr<monitor::ChannelCounters> monitorChannel(const std::string& targetAddress) {

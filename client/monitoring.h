@@ -2,6 +2,7 @@
 // The session's monitoring, as the session-serving process (the foreground start or the background
 // copy) runs it. Counting always happens (it is free); the API server, the ready file, the signal
 // handling and the closing summary only when --api-address or --ready-file asks for them.
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -14,8 +15,10 @@ namespace client {
 void attachServiceCounting(bool startWasHandedOff);
 
 // Before the launch: fills in what the session is, starts the API server when asked (ending the
-// process when its address cannot be served) and installs the last words for every exit.
-void startMonitoring();
+// process when its address cannot be served) and installs the last words for every exit. With
+// --drain-timeout, the first SIGTERM or SIGINT drains the session first: `cancelForwards` asks
+// every channel's node to cancel its forward and calls back once all have answered.
+void startMonitoring(std::function<void(std::function<void()> cancelled)> cancelForwards = {});
 
 // The counters of one channel, registered with the session.
 std::shared_ptr<monitor::ChannelCounters> monitorChannel(const std::string& targetAddress);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "channel/channel.h"
 #include "client/config.h"
 #include "internal_proxy.h"
 #include "monitoring.h"
@@ -162,6 +163,30 @@ void Session::registerState(std::size_t slot, bool connected) {
 void Session::reportState(const std::string& address, bool connected) {
   std::lock_guard lock(mutex_);
   if (reportsLive_) reports_.post(address, connected);
+}
+
+void Session::drainChannels(std::function<void()> cancelled) {
+  std::vector<std::shared_ptr<channel::Channel>> channels;
+  {
+    std::lock_guard lock(mutex_);
+    draining_ = true;
+    channels = running_;
+  }
+  if (channels.empty()) return cancelled();
+  // Each channel answers on its own strand.
+  auto left = std::make_shared<std::atomic<std::size_t>>(channels.size());
+  for (const auto& c : channels)
+    c->drain([left, cancelled] {
+      if (left->fetch_sub(1) == 1) cancelled();
+    });
+}
+
+void Session::adopt(std::shared_ptr<channel::Channel> running) {
+  std::unique_lock lock(mutex_);
+  running_.push_back(running);
+  const bool drain = draining_;
+  lock.unlock();
+  if (drain) running->drain(nullptr);
 }
 
 void Session::releaseLaunchPlace(std::size_t slot) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,6 +75,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // Tells the service only (a retry's "down"); returns at once.
   void reportState(const std::string& address, bool connected);
 
+  // The graceful drain: every channel asks its node to cancel its remote forward, so that no new
+  // connection comes, and none is started or reconnected again; open connections go on.
+  // `cancelled` runs on the event loop once every node has answered (at once without channels).
+  void drainChannels(std::function<void()> cancelled);
+
   // Serves a connection that a channel forwarded with the local proxy, in process. Before the proxy
   // has started the connection is closed, as a dial to its port would have been refused.
   void serveLocally(netio::InprocStream client);
@@ -94,6 +100,8 @@ class Session : public std::enable_shared_from_this<Session> {
   };
 
   void startChannels();
+  // Keeps a started channel for the life of the session; drained at once when a drain has begun.
+  void adopt(std::shared_ptr<channel::Channel> running);
   // Gives the channel's place in the launch wait back, once, and only during the launch.
   void releaseLaunchPlace(std::size_t slot);
   // The first end wins; the waiter in run() wakes up.
@@ -105,7 +113,8 @@ class Session : public std::enable_shared_from_this<Session> {
   OrderedReports reports_;
   // Filled before any channel starts; only the slots' marks change afterwards (under mutex_).
   std::vector<ChannelSlot> channels_;
-  // The running channels and the port numbers that name them; they live as long as the session.
+  // The running channels (under mutex_: a drain reads them from the event loop while they start)
+  // and the port numbers that name them; they live as long as the session.
   std::vector<std::shared_ptr<channel::Channel>> running_;
   std::vector<netUtils::ReservedPort> reservedPorts_;
   std::atomic<bool> forbidden_{false};
@@ -117,6 +126,7 @@ class Session : public std::enable_shared_from_this<Session> {
   int active_ = 0;
   int launchPending_ = 0;
   bool launching_ = true;
+  bool draining_ = false;
   // Channel reports go to the service one by one only after the full report has been attempted.
   bool reportsLive_ = false;
   components::SessionStatus report_;

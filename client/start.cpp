@@ -155,8 +155,13 @@ int doStart() {
   auto session = connector.GetClientTunnel();
   const std::string tunnelId = session ? session->GetTunnelId() : std::string();
   _log->Notice("Session started. Tunnel ID: " + tunnelId, ostrellogging::tunnelIdField(tunnelId));
-  startMonitoring();
   auto running = Session::create({FlagFiles{_successFile, _errorFile}});
+  startMonitoring([session = std::weak_ptr<Session>(running)](std::function<void()> cancelled) {
+    if (auto s = session.lock())
+      s->drainChannels(std::move(cancelled));
+    else
+      cancelled();
+  });
   if (auto status = running->launch()) return *status;
   return running->run();
 }

@@ -36,6 +36,13 @@ void Session::markRunning() {
   phase_.compare_exchange_strong(expected, static_cast<int>(Phase::Running));
 }
 
+void Session::markDraining() {
+  for (Phase from : {Phase::Launching, Phase::Running}) {
+    int expected = static_cast<int>(from);
+    if (phase_.compare_exchange_strong(expected, static_cast<int>(Phase::Draining))) return;
+  }
+}
+
 bool Session::markEnding() {
   return phase_.exchange(static_cast<int>(Phase::Ending)) != static_cast<int>(Phase::Ending);
 }
@@ -44,6 +51,8 @@ std::optional<std::string> Session::notReadyReason() const {
   switch (phase()) {
     case Phase::Launching:
       return "launching";
+    case Phase::Draining:
+      return "draining";
     case Phase::Ending:
       return "ending";
     case Phase::Running:

@@ -9,7 +9,8 @@ _darorod_start_options="-h --help --config -c --cloudurl -s --securitytoken -f -
   -d --disable-proxy-detect --no-disable-proxy-detect -p --disable-pac-proxy --no-disable-pac-proxy
   --bridgeproxyip --bridgeproxyport --outgoingproxyip --outgoingproxyport --outgoingproxyuser
   --outgoingproxypass --outgoingproxyauth -B --blockeddomains -C --bdstatuscode -D --directdomains
-  --api-address --ready-file --cacert --tunnel-idle-timeout --api-token-file --allow-hosts --deny-hosts --log-format"
+  --api-address --ready-file --cacert --tunnel-idle-timeout --api-token-file --allow-hosts --deny-hosts --log-format
+  --drain-timeout"
 _darorod_stop_options="-h --help -v --verbose --no-verbose -d --disable-proxy-detect --no-disable-proxy-detect"
 _darorod_doctor_options="-h --help --config -c --cloudurl -s --securitytoken -d --disable-proxy-detect
   --no-disable-proxy-detect --outgoingproxyip --outgoingproxyport --outgoingproxyuser
@@ -19,7 +20,7 @@ _darorod_status_options="-h --help --api-address --json --no-json --api-token-fi
 _darorod_value_options="--config -c --cloudurl -s --securitytoken --logfile --bridgeproxyip --bridgeproxyport
   --outgoingproxyip --outgoingproxyport --outgoingproxyuser --outgoingproxypass --outgoingproxyauth
   -B --blockeddomains -C --bdstatuscode -D --directdomains --api-address --ready-file --cacert
-  --tunnel-idle-timeout --api-token-file --allow-hosts --deny-hosts --log-format"
+  --tunnel-idle-timeout --api-token-file --allow-hosts --deny-hosts --log-format --drain-timeout"
 
 _darorod_takes_value() {
   local o

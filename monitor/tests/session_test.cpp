@@ -44,6 +44,9 @@ TEST(Readiness, FollowsLaunchChannelsAndEnd) {
        200, 200, "ok"},
       {"none up", [&] { b->setState(ChannelState::Connecting); }, 503, 200, "no channel is up"},
       {"back up", [&] { a->markUp(); }, 200, 200, "ok"},
+      // A drain is no longer ready with channels up, and stays so; it is still healthy.
+      {"draining", [&] { s.markDraining(); }, 503, 200, "draining"},
+      {"a launch that ends during the drain", [&] { s.markRunning(); }, 503, 200, "draining"},
       {"ending", [&] { EXPECT_TRUE(s.markEnding()); }, 503, 503, "ending"},
   };
   for (const auto& step : steps) {
@@ -55,6 +58,8 @@ TEST(Readiness, FollowsLaunchChannelsAndEnd) {
     EXPECT_EQ(health.status, step.health) << step.what;
   }
   EXPECT_FALSE(s.markEnding());
+  s.markDraining();  // the end is not undone
+  EXPECT_EQ(answerApiRequest(s, "GET", "/readyz").body, "ending\n");
   EXPECT_EQ(a->reconnects.load(), 1u);  // up, down, up again
   EXPECT_EQ(b->reconnects.load(), 0u);
 }

@@ -69,6 +69,13 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // Ends the channel from any thread: the current attempt is torn down and no event follows.
   void stop();
 
+  // Drains the channel from any thread: the node is asked to cancel the remote forward, so that it
+  // sends no new connections, while the open ones go on; no attempt follows the current one and no
+  // event follows. An attempt whose forward is not up yet ends at once. `done` runs on the
+  // channel's strand once the node has answered the cancel, or at once when there is nothing to
+  // cancel; may be null.
+  void drain(std::function<void()> done);
+
   ~Channel();
 
  private:
@@ -87,6 +94,7 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // The pause before the next attempt; stop() cuts it short.
   boost::asio::steady_timer retryTimer_;
   bool stopped_ = false;
+  bool draining_ = false;
   std::shared_ptr<Attempt> current_;
   // The remote host's address, once looked up: the lookup blocks the loop, so it is not repeated
   // for every reconnection.

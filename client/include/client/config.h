@@ -42,6 +42,9 @@ inline std::string readyFile;
 inline std::string caFile;
 // Seconds without a byte either way after which the local proxy closes a tunnel; 0: never.
 inline int64_t tunnelIdleTimeout = 3600;
+// Seconds that connections open at SIGTERM may take to finish, once the forwards are cancelled;
+// 0: the signal ends the session at once.
+inline int64_t drainTimeout = 0;
 // The monitoring API's token file, and the token read from it while the command line is parsed.
 inline std::string apiTokenFile;
 inline std::string apiToken;

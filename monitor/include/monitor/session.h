@@ -1,6 +1,6 @@
 #pragma once
 // The monitoring view of one running session: what it is (identity, proxy, start time), where it
-// stands (launching, running, ending) and the counters of its channels, proxy and service requests.
+// stands (launching, running, draining, ending) and the counters of its channels, proxy and service requests.
 // The client fills it in as the session progresses; the API server and the closing summary read it.
 #include <atomic>
 #include <memory>
@@ -13,7 +13,8 @@
 
 namespace monitor {
 
-enum class Phase : int { Launching, Running, Ending };
+// Draining: a graceful end has begun; no new connection comes, the open ones may finish.
+enum class Phase : int { Launching, Running, Draining, Ending };
 
 // Fixed once the session is known.
 struct SessionIdentity {
@@ -48,6 +49,8 @@ class Session {
   Phase phase() const { return static_cast<Phase>(phase_.load()); }
   // The launch succeeded (moves on only from Launching).
   void markRunning();
+  // A graceful drain has begun (moves on from Launching or Running): not ready from now on.
+  void markDraining();
   // The process is about to end; returns false when it was already ending.
   bool markEnding();
 
