@@ -16,7 +16,10 @@
 #
 # Knobs: RUNS (3), QUICK (0), VARIANTS ("default interactive"), INSTALL (1), BUILD (1),
 # BUILD_DIR (build-bench), DAROROD_BIN (BUILD_DIR/darorod), OUT (bench/out/full_chain-<time>),
-# and every knob of reference.sh (BIG_BYTES, WRK_DURATION, WRK_CONNS, ...) passes through.
+# USER_CPUS (the user side's cores: "0,1" on a machine of four cores or more, as on a user's
+# machine where the node is elsewhere; empty: no pinning) and NODE_CPUS (the node, the targets and
+# the load tools: the other cores), and every knob of reference.sh (BIG_BYTES, WRK_DURATION,
+# WRK_CONNS, ...) passes through.
 # Everything runs on 127.0.0.1; processes are started and stopped by PID (see reference.sh).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -41,6 +44,15 @@ DAROROD_BIN=${DAROROD_BIN:-$ROOT/$BUILD_DIR/darorod}
 [[ -x "$DAROROD_BIN" ]] || { echo "full_chain: no darorod at $DAROROD_BIN" >&2; exit 1; }
 LABEL="darorod $(git -C "$ROOT" describe --always --dirty 2>/dev/null || echo unknown)"
 
+ncpu=$(nproc)
+if ((ncpu >= 4)); then USER_CPUS=${USER_CPUS-0,1} NODE_CPUS=${NODE_CPUS-2-$((ncpu - 1))}; fi
+pin=()
+if [[ -n "${USER_CPUS:-}" ]]; then
+  export USER_EXEC="taskset -c $USER_CPUS"   # reference.sh puts it before every user:* process
+  [[ -n "${NODE_CPUS:-}" ]] && pin=(taskset -c "$NODE_CPUS")   # the harness and all it starts
+  echo "== full_chain: user side on cores $USER_CPUS, node, targets and load tools on ${NODE_CPUS:-any}" >&2
+fi
+
 mkdir -p "$OUT"
 for variant in $VARIANTS; do
   case $variant in
@@ -52,7 +64,7 @@ for variant in $VARIANTS; do
   SSH_INTERACTIVE=$interactive SCENARIOS="chain-squid chain-custom" \
   DAROROD_BIN="$DAROROD_BIN" USER_SIDE_CMD="bash $ROOT/bench/reference/lib/darorod_user_side.sh" \
   USER_SIDE_LABEL="$LABEL" OUT_DIR="$OUT/$variant" RESULTS_MD="$OUT/$variant/results.md" \
-    bash bench/reference/reference.sh
+    "${pin[@]}" bash bench/reference/reference.sh
 done
 
 args=()

@@ -19,7 +19,8 @@ TEST_PACKAGES=(
   man-db groff-base mandoc systemd  # packaging checks: man page lint, unit verification
   # and promtool, taken from the prometheus package by install_promtool below
 )
-BENCH_PACKAGES=(nginx-light wrk iperf3 linux-perf)  # linux-perf: profiling the data path by hand
+BENCH_PACKAGES=(nginx-light wrk iperf3 linux-perf  # linux-perf: profiling the data path by hand
+  vde-wirefilter)  # bench/wan.sh: the delaying link between two network namespaces
 
 wanted=("${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}")
 [[ "${WITH_BENCH:-0}" == 1 ]] && wanted+=("${BENCH_PACKAGES[@]}")
