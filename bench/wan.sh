@@ -125,7 +125,7 @@ if [[ "${1:-}" == --inner ]]; then
   }
 
   measure_link() {   # the link's own capacity: one plain TCP stream each way, and its round trip
-    local loss=$1 out dir r0 r1 d0 v
+    local loss=$1 out dir r0 r1 d0 lost v
     out=$("$PY" "$LAB_LOAD" rtt --host "$USER_ADDR" --count 5)
     rec link.rtt_idle_ms "$("$PY" -c 'import json,sys; print(json.loads(sys.argv[1]).get("min_ms",""))' "$out")"
     spawn target:link-iperf3 "$W/logs/link-iperf3.log" iperf3 -s -B "$USER_ADDR" -p "${P[lim_iperf]}"
@@ -139,11 +139,14 @@ if [[ "${1:-}" == --inner ]]; then
       v=$("$PY" -c 'import json,sys; d=json.load(sys.stdin); print(round(d["end"]["sum_received"]["bits_per_second"]/8e6,1))' <<<"$out" 2>/dev/null)
       rec "link.$dir.MBps" "$v"
       rec "link.$dir.retrans" "$((r1 - r0))"
-      sleep 1
-      rec "link.$dir.lost" "$(($(link_lost) - d0))"
+      sleep 1   # frames still in the delay line are not lost
+      lost=$(($(link_lost) - d0))
+      rec "link.$dir.lost" "$lost"
       [[ $dir == up ]] && rec link.rtt_loaded_ms "$("$PY" -c 'import json,sys; d=json.load(sys.stdin); print(round(d["end"]["streams"][0]["sender"]["mean_rtt"]/1000,1))' <<<"$out" 2>/dev/null)"
-      if [[ $loss == 0 && $((r1 - r0)) -gt 0 ]]; then
-        log "  WARNING: the loss-free link retransmitted $((r1 - r0)) segments ($dir): figures of this case are suspect"
+      if [[ $loss == 0 ]] && ((lost > 0)); then
+        log "  WARNING: the loss-free link lost $lost frames ($dir): figures of this case are suspect"
+      elif [[ $loss == 0 ]] && ((r1 - r0 > 0)); then
+        log "  the link lost no frame ($dir): its $((r1 - r0)) retransmissions were spurious (timers)"
       fi
     done
     stop_pid "$sp"

@@ -28,15 +28,15 @@ ROWS = [
     (f"up.cpu_s_per_GiB.{USER}", "user-side CPU s/GiB, upload stream", "lo"),
     (f"down.cpu_s_per_GiB.{USER}", "user-side CPU s/GiB, download stream", "lo"),
     ("retrans", "TCP segments retransmitted during the side's run", "lo"),
-    ("loss_probes", "  of which tail-loss probes", "lo"),
+    ("loss_probes", "tail-loss probes sent during the side's run", "lo"),
     ("link_lost", "frames the link lost during the side's run", "lo"),
 ]
 FAILURES = ("wrk16.errors", "wrk16_after_bulk.errors", "newconn.failed", "newconn_b2b.failed")
 
 
-def goal_for(metric, rtt, loss):
+def goal_for(metric, rtt, loss, rtt_measured):
     """(kind, x): ("ratio", x) darorod ÷ better reference ≥ x (hi) or ≤ x (lo); ("abs", x) darorod's
-    own value ≤ x (lo) or ≥ x (hi); None: shown only."""
+    own value ≤ x (lo) or ≥ x (hi); None: shown only. rtt_measured: the idle link's round trip."""
     if rtt == 0 or metric.startswith(("wrk16.p50", "up.cpu", "down.cpu", "retrans", "loss_probes", "link_lost")):
         return None
     if loss:
@@ -45,8 +45,8 @@ def goal_for(metric, rtt, loss):
         "up.MBps": ("ratio", 1.5), "up_vs_link": ("abs", 0.9),
         "down.MBps": ("ratio", 1.0), "streams8_down.MBps": ("ratio", 1.0),
         "streams8_up.MBps": ("ratio", 1.0),
-        "newconn.p50_ms": ("abs", 2 * rtt + 2), "newconn.p99_ms": ("ratio", 1.0),
-        "newconn_b2b.p50_ms": ("abs", 2 * rtt + 2), "newconn_b2b.p99_ms": ("ratio", 1.0),
+        "newconn.p50_ms": ("abs", round(2 * rtt_measured + 2, 1)), "newconn.p99_ms": ("ratio", 1.0),
+        "newconn_b2b.p50_ms": ("abs", round(2 * rtt_measured + 2, 1)), "newconn_b2b.p99_ms": ("ratio", 1.0),
         "wrk16.rps": ("ratio", 1.2), "wrk16.p99_ms": ("ratio", 1.0),
         "wrk16_after_bulk.rps": ("ratio", 1.2), "wrk16_after_bulk.p99_ms": ("ratio", 1.0),
     }.get(metric)
@@ -91,7 +91,8 @@ def main():
               f"{meta.get('loadavg_before', '')} before, {meta.get('loadavg_after', '')} after; "
               f"{meta.get('seconds', '?')} s.\n")
     print("ratio = darorod ÷ the better reference variant (ref-default: ssh -N; ref-interactive: "
-          "ssh -tt, OpenSSH's TCP_NODELAY mode). Loss is per direction.\n")
+          "ssh -tt, OpenSSH's TCP_NODELAY mode). Loss is per direction. The new-connection goal "
+          "2 RTT + 2 ms takes the idle link's measured round trip.\n")
     misses = 0
     for case in cases:
         rtt = int(case.split("/")[0])
@@ -110,8 +111,10 @@ def main():
               f"{fmt(lk('link.down.lost'))} lost); "
               f"round trip idle {fmt(lk('link.rtt_idle_ms'))} ms, under that load "
               f"{fmt(lk('link.rtt_loaded_ms'))} ms.\n")
-        if not loss and ((lk("link.up.retrans") or 0) > 0 or (lk("link.down.retrans") or 0) > 0):
-            print("**The loss-free link retransmitted: this case's figures are suspect.**\n")
+        if not loss and ((lk("link.up.lost") or 0) > 0 or (lk("link.down.lost") or 0) > 0):
+            print("**The loss-free link lost frames: this case's figures are suspect.**\n")
+        elif not loss and ((lk("link.up.retrans") or 0) > 0 or (lk("link.down.retrans") or 0) > 0):
+            print("The link lost no frame: its retransmissions were spurious (timers, not loss).\n")
         hdr = ["figure", "goal", "darorod"] + refs + ["ratio", "verdict"]
         print("| " + " | ".join(hdr) + " |")
         print("|" + "|".join(["---"] * 2 + ["---:"] * (len(hdr) - 3) + ["---"]) + "|")
@@ -121,7 +124,8 @@ def main():
             known = [x for x in rv if x is not None]
             best = (max(known) if better == "hi" else min(known)) if known else None
             ratio = ours / best if ours is not None and best else None
-            goal, goal_text, verdict = goal_for(metric, rtt, loss), "", ""
+            goal = goal_for(metric, rtt, loss, lk("link.rtt_idle_ms") or rtt)
+            goal_text, verdict = "", ""
             if goal:
                 kind, x = goal
                 if kind == "ratio":
