@@ -62,7 +62,7 @@ fi
 # ======================================================================= inside the node's netns
 if [[ "${1:-}" == --inner ]]; then
   set +e
-  # shellcheck source=reference/reference.sh
+  # shellcheck source-path=SCRIPTDIR source=reference/reference.sh
   source "$ROOT/bench/reference/reference.sh"
   set +e -u -o pipefail
   LAB_LOAD=$ROOT/bench/wan_load.py
@@ -98,6 +98,7 @@ if [[ "${1:-}" == --inner ]]; then
   link_start() {   # link_start DELAY_MS LOSS_PCT — wirefilter between tap A and tap B, in NS_L
     local d=$1 loss=$2 plug1
     local -a lossarg=(); [[ $loss != 0 ]] && lossarg=(-l "$loss")
+    # shellcheck disable=SC2034  # LINK_FD: held open, never used
     [[ -p $W/link.fifo ]] || { mkfifo "$W/link.fifo"; exec {LINK_FD}<>"$W/link.fifo"; }
     # Both tools read commands on stdin and end at its EOF: a FIFO that this shell holds open.
     # Should this shell die, the FIFO closes and they end by themselves.
@@ -133,8 +134,9 @@ if [[ "${1:-}" == --inner ]]; then
     wait_port "${P[lim_iperf]}" 10 "$sp" || die "iperf3 (link) did not start"
     for dir in up down; do   # up: node → user, the direction of an upload through the chain
       r0=$(retrans); d0=$(link_lost)
+      local -a rev=(); [[ $dir == down ]] && rev=(-R)
       out=$(timeout $((LINK_SECONDS + 30)) iperf3 -c "$USER_ADDR" -p "${P[lim_iperf]}" -t "$LINK_SECONDS" \
-            $([[ $dir == down ]] && echo -R) -J 2>/dev/null)
+            "${rev[@]}" -J 2>/dev/null)
       r1=$(retrans)
       v=$("$PY" -c 'import json,sys; d=json.load(sys.stdin); print(round(d["end"]["sum_received"]["bits_per_second"]/8e6,1))' <<<"$out" 2>/dev/null)
       rec "link.$dir.MBps" "$v"
@@ -188,10 +190,10 @@ if [[ "${1:-}" == --inner ]]; then
   }
 
   measure_newconn() {   # measure_newconn NAME GAP_MS — GETs on a new connection each, GAP_MS apart
-    local name=$1 gap=$2 out line
+    local name=$1 gap=$2 out m v
     out=$("$PY" "$LAB_LOAD" newconn --proxy "127.0.0.1:${P[remote]}" --url "http://127.0.0.1:${P[nginx]}/small" \
           --count "$NEWCONN_COUNT" --gap-ms "$gap" --max-seconds 60 2>>"$W/logs/newconn.log")
-    while read -r line; do [[ -n "$line" ]] && rec ${line}; done < <("$PY" - "$name" "$out" <<'EOF'
+    while read -r m v; do [[ -n "$m" ]] && rec "$m" "$v"; done < <("$PY" - "$name" "$out" <<'EOF'
 import json, sys
 n, d = sys.argv[1], json.loads(sys.argv[2])
 for k in ("p50_ms", "p99_ms", "n"):
@@ -203,12 +205,12 @@ EOF
   }
 
   measure_wrk16() {   # measure_wrk16 NAME — 16 keep-alive connections of 1 KiB GETs
-    local name=$1 out j line
+    local name=$1 out j m v
     out=$(timeout $((WRK_DURATION + 30)) wrk -t2 -c16 -d"${WRK_DURATION}s" --timeout 10s \
           -s "$LIB/abs_get.lua" "http://127.0.0.1:${P[remote]}/" -- "http://127.0.0.1:${P[nginx]}/small" abs 2>&1)
     j=$(grep -m1 '^WRKJSON ' <<<"$out" | cut -d' ' -f2-)
     if [[ -z "$j" ]]; then log "  $name FAILED: $(tail -3 <<<"$out")"; rec "$name.failures" 1; return; fi
-    while read -r line; do [[ -n "$line" ]] && rec ${line}; done < <("$PY" - "$name" "$j" <<'EOF'
+    while read -r m v; do [[ -n "$m" ]] && rec "$m" "$v"; done < <("$PY" - "$name" "$j" <<'EOF'
 import json, sys
 n, d = sys.argv[1], json.loads(sys.argv[2])
 print(f"{n}.rps {d['requests'] / (d['duration_us'] / 1e6):.1f}")
