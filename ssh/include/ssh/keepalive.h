@@ -8,12 +8,10 @@
 
 #include "common/error.h"
 #include "ostrellogging/logger.h"
+#include "ssh/keepalive_request.h"
 #include "ssh/libssh_handles.h"
 
 namespace ssh {
-
-// Private global request name (RFC 4250 "name@domain" form) of our keep-alive.
-inline constexpr const char* kKeepAliveRequest = "keepalive@darorod.quentra.cloud";
 
 class KeepAlive {
  public:
