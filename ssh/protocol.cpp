@@ -59,7 +59,8 @@ struct Protocol::Channel {
   bool closeReceived = false;
   bool released = false;
   bool writeBlocked = false;
-  uint32_t peerWindow;  // what the node lets us send
+  bool cutShort = false;  // the session ended before the node ended the input
+  uint32_t peerWindow;    // what the node lets us send
   uint32_t peerMaxPacket;
   ReceiveWindow receive;
   // Received and not read yet, from keptStart on; at most the window.
@@ -390,11 +391,19 @@ Protocol::ReadResult Protocol::read(ChannelId id, std::span<uint8_t> into, Clock
     return {n, false};
   }
   if (c->input == Input::Open) return {0, false};
+  const bool aborted = c->cutShort;
   if (c->input == Input::Draining) {
     c->setInput(Input::Closed, *settings_.logger);
     settle(*c);
   }
-  return {0, true};
+  return {0, true, aborted};
+}
+
+bool Protocol::readable(ChannelId id) const {
+  const auto it = channels_.find(id);
+  if (it == channels_.end()) return true;
+  const Channel& c = *it->second;
+  return c.released || c.keptSize() > 0 || c.input != Input::Open;
 }
 
 Protocol::WriteResult Protocol::write(ChannelId id, ByteView data) {
@@ -484,7 +493,10 @@ void Protocol::end() {
   // Observers are told after every channel has ended: one may release its channel meanwhile.
   std::vector<ChannelObserver*> told;
   for (auto& [id, c] : channels_) {
-    if (c->input == Input::Open) c->setInput(Input::Draining, *settings_.logger);
+    if (c->input == Input::Open) {
+      c->cutShort = true;
+      c->setInput(Input::Draining, *settings_.logger);
+    }
     if (c->output == Output::Open) c->setOutput(Output::Closed, *settings_.logger);
     if (c->observer) told.push_back(c->observer);
   }

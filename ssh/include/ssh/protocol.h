@@ -116,9 +116,12 @@ class Protocol {
   void attach(ChannelId id, ChannelObserver* observer);
   struct ReadResult {
     std::size_t bytes = 0;
-    bool ended = false;  // with 0 bytes: the end of the input (EOF, CLOSE, or the session ended)
+    bool ended = false;    // with 0 bytes: the end of the input (EOF, CLOSE, or the session ended)
+    bool aborted = false;  // with ended: the session ended before the node's EOF or CLOSE
   };
   ReadResult read(ChannelId id, std::span<uint8_t> into, Clock::time_point now);
+  // read() would give bytes or the end now.
+  bool readable(ChannelId id) const;
   struct WriteResult {
     std::size_t bytes = 0;
     bool closed = false;  // with 0 bytes: nothing more can be written

@@ -1,0 +1,133 @@
+#pragma once
+// One SSH client session over a byte stream to the node (its TLS stream in the product, a TCP
+// socket in tests), on that stream's executor (the channel's strand), with C++20 coroutines:
+//
+//   auto session = co_await ssh::Session::handshake(std::move(stream), settings);  // keys, user auth
+//   auto port = co_await session->requestForward("127.0.0.1", 8080);
+//   ... co_spawn a loop of co_await session->accept() ...
+//   ssh::SessionEnded why = co_await session->run();
+//
+// The transport (ssh/transport.h) and the service layers (ssh/protocol.h) do the protocol without
+// I/O; this only moves bytes. The node's stream is read in large reads straight into the
+// transport's input, and the packets made while handling one read go out in one write, with those
+// that channels queued meanwhile. The keep-alive's timer is the only timer.
+//
+// Call everything from coroutines on the stream's executor. Dropping the session ends it; its
+// forwarded streams then fail.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <type_traits>
+
+#include "common/error.h"
+#include "monitor/counters.h"
+#include "netio/asio.h"
+#include "ssh/forwarded_stream.h"
+#include "ssh/protocol.h"
+#include "ssh/transport.h"
+
+namespace ssh {
+
+struct SessionSettings {
+  TransportSettings transport;
+  ProtocolSettings protocol;
+  // Where forwarded streams count their bytes and themselves (may be null).
+  std::shared_ptr<monitor::ChannelCounters> counters;
+  // Room per read of the node's stream.
+  std::size_t readSize = 256 * 1024;
+  // Output queued and not yet written beyond which channel writes wait (the node's stream is the
+  // slower side then).
+  std::size_t maxQueuedOutput = 4 * 1024 * 1024;
+};
+
+enum class SessionEnd {
+  Lost,                 // the node's stream ended or failed
+  KeepAliveUnanswered,  // no reply to the keep-alive for three intervals
+  DisconnectedByPeer,   // the node sent DISCONNECT
+  ProtocolError,        // the node broke the protocol (the session sent DISCONNECT)
+  Stopped,              // stop() or the session was dropped
+};
+
+struct SessionEnded {
+  SessionEnd reason;
+  common::Error error;
+};
+
+class SessionCore;
+
+namespace detail {
+// The node's stream behind one interface, so the session is compiled once.
+class NodeStream {
+ public:
+  virtual ~NodeStream() = default;
+  virtual boost::asio::any_io_executor executor() = 0;
+  virtual boost::asio::awaitable<std::size_t> readSome(boost::asio::mutable_buffer buffer,
+                                                       boost::system::error_code& ec) = 0;
+  virtual boost::asio::awaitable<void> write(boost::asio::const_buffer buffer,
+                                             boost::system::error_code& ec) = 0;
+  // Ends pending and later operations.
+  virtual void close() = 0;
+};
+
+template <typename Stream>
+class NodeStreamOf final : public NodeStream {
+ public:
+  explicit NodeStreamOf(Stream stream) : stream_(std::move(stream)) {}
+  boost::asio::any_io_executor executor() override { return stream_.get_executor(); }
+  boost::asio::awaitable<std::size_t> readSome(boost::asio::mutable_buffer buffer,
+                                               boost::system::error_code& ec) override {
+    co_return co_await stream_.async_read_some(buffer,
+                                               boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  }
+  boost::asio::awaitable<void> write(boost::asio::const_buffer buffer,
+                                     boost::system::error_code& ec) override {
+    co_await boost::asio::async_write(stream_, buffer,
+                                      boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  }
+  void close() override {
+    boost::system::error_code ignored;
+    if constexpr (requires { stream_.lowest_layer().close(ignored); })
+      stream_.lowest_layer().close(ignored);
+    else
+      stream_.close(ignored);
+  }
+
+ private:
+  Stream stream_;
+};
+}  // namespace detail
+
+class Session {
+ public:
+  // Exchanges versions and keys and authenticates; the session, or why it could not start.
+  template <typename Stream>
+  static boost::asio::awaitable<common::Result<Session>> handshake(Stream stream, SessionSettings settings) {
+    co_return co_await handshakeOver(std::make_unique<detail::NodeStreamOf<Stream>>(std::move(stream)),
+                                     std::move(settings));
+  }
+
+  Session(Session&&) noexcept = default;
+  Session& operator=(Session&&) noexcept;
+  ~Session();
+
+  // Asks the node to listen on host:port; the port it listens on (its choice for port 0).
+  boost::asio::awaitable<common::Result<uint32_t>> requestForward(std::string host, uint32_t port);
+  // The next channel the node forwarded; an error once the session has ended. Channels queue
+  // (within maxChannels) until taken; run() must be running for new ones to arrive.
+  boost::asio::awaitable<common::Result<ForwardedStream>> accept();
+  // Carries the session until it ends, and says why.
+  boost::asio::awaitable<SessionEnded> run();
+  // Ends the session: run() returns Stopped.
+  void stop();
+
+  const Transport& transport() const;
+
+ private:
+  explicit Session(std::shared_ptr<SessionCore> core) : core_(std::move(core)) {}
+  static boost::asio::awaitable<common::Result<Session>> handshakeOver(
+      std::unique_ptr<detail::NodeStream> stream, SessionSettings settings);
+
+  std::shared_ptr<SessionCore> core_;
+};
+
+}  // namespace ssh

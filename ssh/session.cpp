@@ -1,0 +1,277 @@
+#include "ssh/session.h"
+
+#include "session_core.h"
+
+namespace ssh {
+
+namespace asio = boost::asio;
+
+namespace {
+// RFC 4253 section 11.1.
+constexpr uint32_t kDisconnectProtocolError = 2;
+constexpr uint32_t kDisconnectByApplication = 11;
+constexpr auto kCloseGrace = std::chrono::seconds(1);
+// The transport's own timed work (a rekey after an hour) is looked at at least this often.
+constexpr auto kTransportTick = std::chrono::seconds(60);
+
+common::Error lostError(const boost::system::error_code& ec) {
+  if (ec == asio::error::eof) return common::errorf("ssh: connection lost: the node closed the connection");
+  return common::errorf("ssh: connection lost: {}", ec.message());
+}
+}  // namespace
+
+SessionCore::SessionCore(std::unique_ptr<detail::NodeStream> stream, SessionSettings settings)
+    : executor_(stream->executor()),
+      stream_(std::move(stream)),
+      settings_(std::move(settings)),
+      transport_(settings_.transport),
+      protocol_(settings_.protocol, *this),
+      writerWake_(executor_),
+      keepAliveTimer_(executor_),
+      acceptWake_(executor_),
+      closeTimer_(executor_) {
+  protocol_.onAccepted([this](ChannelId id) {
+    accepted_.push_back(id);
+    acceptWake_.cancel();
+  });
+}
+
+SessionCore::~SessionCore() {
+  // Forwarded streams still open see their session gone.
+  protocol_.end();
+}
+
+void SessionCore::send(std::initializer_list<ByteView> parts) {
+  transport_.send(parts);
+  for (ByteView p : parts) queued_ += p.size();
+  wakeWriter();
+}
+
+bool SessionCore::holdingPayloads() const {
+  return transport_.holdingPayloads() || queued_ + inFlight_ > settings_.maxQueuedOutput;
+}
+
+void SessionCore::finish(SessionEnd reason, common::Error why) {
+  if (ended_) return;
+  ended_ = SessionEnded{reason, std::move(why)};
+  if (reason == SessionEnd::ProtocolError) {
+    settings_.protocol.logger->Error("SSH protocol error from the node, ending the session:",
+                                     ended_->error.text());
+    transport_.disconnect(kDisconnectProtocolError, "protocol error");
+  } else if (reason == SessionEnd::Stopped || reason == SessionEnd::KeepAliveUnanswered) {
+    transport_.disconnect(kDisconnectByApplication, "closed by the client");
+  }
+  protocol_.end();
+  keepAliveTimer_.cancel();
+  acceptWake_.cancel();
+  // The writer closes the stream once what is queued is out; a node that does not read gets the
+  // grace's time.
+  closeTimer_.expires_after(kCloseGrace);
+  closeTimer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    if (auto self = weak.lock(); self && !ec && !self->streamClosed_) {
+      self->streamClosed_ = true;
+      self->stream_->close();
+    }
+  });
+  if (!writerStarted_) {
+    streamClosed_ = true;
+    stream_->close();
+  }
+  wakeWriter();
+}
+
+void SessionCore::stop() {
+  finish(SessionEnd::Stopped, common::errorf("ssh: session stopped"));
+}
+
+asio::awaitable<void> SessionCore::writeLoop(std::shared_ptr<SessionCore> self) {
+  while (true) {
+    if (!transport_.hasOutput()) {
+      if (ended_) break;
+      writerWake_.expires_at(asio::steady_timer::time_point::max());
+      boost::system::error_code ignored;
+      co_await writerWake_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      continue;
+    }
+    // Everything made ready since the last write leaves in this one.
+    Bytes out = transport_.takeOutput();
+    inFlight_ = std::exchange(queued_, 0);
+    writing_ = true;
+    boost::system::error_code ec;
+    co_await stream_->write(asio::buffer(out), ec);
+    writing_ = false;
+    inFlight_ = 0;
+    transport_.recycle(std::move(out));
+    if (ec) {
+      finish(SessionEnd::Lost, lostError(ec));
+      break;
+    }
+    if (!ended_ && !holdingPayloads()) protocol_.resumeWriters();
+  }
+  if (!streamClosed_) {
+    streamClosed_ = true;
+    stream_->close();
+  }
+  closeTimer_.cancel();
+  (void)self;
+}
+
+asio::awaitable<void> SessionCore::keepAliveLoop(std::shared_ptr<SessionCore> self) {
+  while (!ended_) {
+    const auto now = Clock::now();
+    keepAliveArmed_ = std::min(protocol_.nextDue(), now + kTransportTick);
+    keepAliveTimer_.expires_at(keepAliveArmed_);
+    boost::system::error_code ignored;
+    co_await keepAliveTimer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    if (ended_) break;
+    const auto woke = Clock::now();
+    if (common::Error lost = protocol_.tick(woke)) {
+      finish(SessionEnd::KeepAliveUnanswered, std::move(lost));
+      break;
+    }
+    transport_.tick(woke);
+  }
+  (void)self;
+}
+
+void SessionCore::rearmKeepAlive() {
+  // A reply moves the next request: the timer's wait ends and the loop arms it again.
+  if (keepAliveStarted_ && protocol_.nextDue() < keepAliveArmed_) keepAliveTimer_.cancel();
+}
+
+asio::awaitable<bool> SessionCore::readRound() {
+  if (ended_) co_return false;
+  const std::span<uint8_t> space = transport_.inputSpace(settings_.readSize);
+  boost::system::error_code ec;
+  const std::size_t n = co_await stream_->readSome(asio::buffer(space.data(), space.size()), ec);
+  if (ended_) co_return false;
+  if (ec) {
+    finish(SessionEnd::Lost, lostError(ec));
+    co_return false;
+  }
+  transport_.commitInput(n);
+  co_return process();
+}
+
+bool SessionCore::process() {
+  const auto now = Clock::now();
+  auto startServices = [this] {
+    if (protocol_.stage() == Protocol::Stage::Idle && transport_.ready())
+      protocol_.start(transport_.sessionId(), transport_.serverSigAlgs());
+  };
+  while (true) {
+    startServices();
+    auto next = transport_.nextPayload();
+    if (!next) {
+      const std::string& text = next.error().message();
+      const bool byPeer = text.find("disconnect") != std::string::npos;
+      finish(byPeer ? SessionEnd::DisconnectedByPeer : SessionEnd::ProtocolError, next.error());
+      return false;
+    }
+    if (!*next) break;
+    if (common::Error err = protocol_.handle(**next, now)) {
+      finish(SessionEnd::ProtocolError, std::move(err));
+      return false;
+    }
+  }
+  startServices();
+  if (!holdingPayloads()) protocol_.resumeWriters();
+  rearmKeepAlive();
+  wakeWriter();
+  return true;
+}
+
+asio::awaitable<common::Error> SessionCore::handshake() {
+  if (!writerStarted_) {
+    writerStarted_ = true;
+    asio::co_spawn(executor_, writeLoop(shared_from_this()), asio::detached);
+  }
+  while (protocol_.stage() != Protocol::Stage::Connected) {
+    if (!co_await readRound()) break;
+  }
+  if (ended_) co_return ended_->error;
+  co_return common::Error{};
+}
+
+asio::awaitable<common::Result<uint32_t>> SessionCore::requestForward(std::string host, uint32_t port) {
+  if (ended_) co_return ended_->error;
+  protocol_.requestForward(std::move(host), port, Clock::now());
+  wakeWriter();
+  while (!protocol_.forwardResult()) {
+    if (!co_await readRound()) co_return ended_->error;
+  }
+  co_return *protocol_.forwardResult();
+}
+
+asio::awaitable<common::Result<ForwardedStream>> SessionCore::accept() {
+  while (accepted_.empty() && !ended_) {
+    acceptWake_.expires_at(asio::steady_timer::time_point::max());
+    boost::system::error_code ignored;
+    co_await acceptWake_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+  if (ended_) {
+    for (ChannelId id : std::exchange(accepted_, {})) protocol_.release(id);
+    co_return ended_->error;
+  }
+  const ChannelId id = accepted_.front();
+  accepted_.pop_front();
+  auto link = std::make_shared<detail::ChannelLink>(weak_from_this(), id, executor_, settings_.counters);
+  link->attach();
+  co_return ForwardedStream(std::move(link));
+}
+
+asio::awaitable<SessionEnded> SessionCore::run() {
+  if (!keepAliveStarted_ && !ended_) {
+    keepAliveStarted_ = true;
+    asio::co_spawn(executor_, keepAliveLoop(shared_from_this()), asio::detached);
+  }
+  while (co_await readRound()) {
+  }
+  co_return *ended_;
+}
+
+// --- The handle.
+
+asio::awaitable<common::Result<Session>> Session::handshakeOver(std::unique_ptr<detail::NodeStream> stream,
+                                                                SessionSettings settings) {
+  auto core = std::make_shared<SessionCore>(std::move(stream), std::move(settings));
+  if (common::Error err = co_await core->handshake()) {
+    core->stop();
+    co_return err;
+  }
+  co_return Session(std::move(core));
+}
+
+Session& Session::operator=(Session&& other) noexcept {
+  if (this != &other) {
+    if (core_) core_->stop();
+    core_ = std::move(other.core_);
+  }
+  return *this;
+}
+
+Session::~Session() {
+  if (core_) core_->stop();
+}
+
+// Each holds the core while it waits: the handle may go meanwhile (an acceptor outliving run()).
+asio::awaitable<common::Result<uint32_t>> Session::requestForward(std::string host, uint32_t port) {
+  const std::shared_ptr<SessionCore> core = core_;
+  co_return co_await core->requestForward(std::move(host), port);
+}
+asio::awaitable<common::Result<ForwardedStream>> Session::accept() {
+  const std::shared_ptr<SessionCore> core = core_;
+  co_return co_await core->accept();
+}
+asio::awaitable<SessionEnded> Session::run() {
+  const std::shared_ptr<SessionCore> core = core_;
+  co_return co_await core->run();
+}
+void Session::stop() {
+  core_->stop();
+}
+const Transport& Session::transport() const {
+  return core_->transport();
+}
+
+}  // namespace ssh

@@ -1,0 +1,65 @@
+#pragma once
+// The state of one session, shared by the Session handle, its coroutines and (weakly) its forwarded
+// streams.
+#include <deque>
+#include <memory>
+#include <optional>
+
+#include "ssh/session.h"
+
+namespace ssh {
+
+class SessionCore final : public PayloadSink, public std::enable_shared_from_this<SessionCore> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  SessionCore(std::unique_ptr<detail::NodeStream> stream, SessionSettings settings);
+  ~SessionCore();
+
+  boost::asio::awaitable<common::Error> handshake();
+  boost::asio::awaitable<common::Result<uint32_t>> requestForward(std::string host, uint32_t port);
+  boost::asio::awaitable<common::Result<ForwardedStream>> accept();
+  boost::asio::awaitable<SessionEnded> run();
+  void stop();
+
+  // PayloadSink: the transport, and the writer woken for what was queued.
+  void send(std::initializer_list<ByteView> parts) override;
+  bool holdingPayloads() const override;
+
+  Protocol& protocol() { return protocol_; }
+  const Transport& transport() const { return transport_; }
+  const boost::asio::any_io_executor& executor() const { return executor_; }
+
+ private:
+  boost::asio::awaitable<void> writeLoop(std::shared_ptr<SessionCore> self);
+  boost::asio::awaitable<void> keepAliveLoop(std::shared_ptr<SessionCore> self);
+  // One read of the node's stream and everything it carried; false once the session has ended.
+  boost::asio::awaitable<bool> readRound();
+  bool process();
+  void finish(SessionEnd reason, common::Error why);
+  void wakeWriter() { writerWake_.cancel(); }
+  void rearmKeepAlive();
+
+  boost::asio::any_io_executor executor_;
+  std::unique_ptr<detail::NodeStream> stream_;
+  SessionSettings settings_;
+  Transport transport_;
+  Protocol protocol_;
+  boost::asio::steady_timer writerWake_;
+  boost::asio::steady_timer keepAliveTimer_;
+  Clock::time_point keepAliveArmed_ = Clock::time_point::max();
+  boost::asio::steady_timer acceptWake_;
+  // After the end, what is queued (a DISCONNECT) gets this long to leave before the stream closes.
+  boost::asio::steady_timer closeTimer_;
+  bool writerStarted_ = false;
+  bool keepAliveStarted_ = false;
+  bool writing_ = false;
+  bool streamClosed_ = false;
+  // Bytes queued since the last write began, and those of the write under way.
+  std::size_t queued_ = 0;
+  std::size_t inFlight_ = 0;
+  std::deque<ChannelId> accepted_;
+  std::optional<SessionEnded> ended_;
+};
+
+}  // namespace ssh
