@@ -29,7 +29,8 @@ SessionCore::SessionCore(std::unique_ptr<detail::NodeStream> stream, SessionSett
       writerWake_(executor_),
       keepAliveTimer_(executor_),
       acceptWake_(executor_),
-      closeTimer_(executor_) {
+      closeTimer_(executor_),
+      setupTimer_(executor_) {
   protocol_.onAccepted([this](ChannelId id) {
     accepted_.push_back(id);
     acceptWake_.cancel();
@@ -64,6 +65,7 @@ void SessionCore::finish(SessionEnd reason, common::Error why) {
   protocol_.end();
   keepAliveTimer_.cancel();
   acceptWake_.cancel();
+  setupTimer_.cancel();
   // The writer closes the stream once what is queued is out; a node that does not read gets the
   // grace's time.
   closeTimer_.expires_after(kCloseGrace);
@@ -85,53 +87,53 @@ void SessionCore::stop() {
 }
 
 asio::awaitable<void> SessionCore::writeLoop(std::shared_ptr<SessionCore> self) {
+  SessionCore& s = *self;
   while (true) {
-    if (!transport_.hasOutput()) {
-      if (ended_) break;
-      writerWake_.expires_at(asio::steady_timer::time_point::max());
+    if (!s.transport_.hasOutput()) {
+      if (s.ended_) break;
+      s.writerWake_.expires_at(asio::steady_timer::time_point::max());
       boost::system::error_code ignored;
-      co_await writerWake_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      co_await s.writerWake_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
       continue;
     }
     // Everything made ready since the last write leaves in this one.
-    Bytes out = transport_.takeOutput();
-    inFlight_ = std::exchange(queued_, 0);
-    writing_ = true;
+    Bytes out = s.transport_.takeOutput();
+    s.inFlight_ = std::exchange(s.queued_, 0);
+    s.writing_ = true;
     boost::system::error_code ec;
-    co_await stream_->write(asio::buffer(out), ec);
-    writing_ = false;
-    inFlight_ = 0;
-    transport_.recycle(std::move(out));
+    co_await s.stream_->write(asio::buffer(out), ec);
+    s.writing_ = false;
+    s.inFlight_ = 0;
+    s.transport_.recycle(std::move(out));
     if (ec) {
-      finish(SessionEnd::Lost, lostError(ec));
+      s.finish(SessionEnd::Lost, lostError(ec));
       break;
     }
-    if (!ended_ && !holdingPayloads()) protocol_.resumeWriters();
+    if (!s.ended_ && !s.holdingPayloads()) s.protocol_.resumeWriters();
   }
-  if (!streamClosed_) {
-    streamClosed_ = true;
-    stream_->close();
+  if (!s.streamClosed_) {
+    s.streamClosed_ = true;
+    s.stream_->close();
   }
-  closeTimer_.cancel();
-  (void)self;
+  s.closeTimer_.cancel();
 }
 
 asio::awaitable<void> SessionCore::keepAliveLoop(std::shared_ptr<SessionCore> self) {
-  while (!ended_) {
+  SessionCore& s = *self;
+  while (!s.ended_) {
     const auto now = Clock::now();
-    keepAliveArmed_ = std::min(protocol_.nextDue(), now + kTransportTick);
-    keepAliveTimer_.expires_at(keepAliveArmed_);
+    s.keepAliveArmed_ = std::min(s.protocol_.nextDue(), now + kTransportTick);
+    s.keepAliveTimer_.expires_at(s.keepAliveArmed_);
     boost::system::error_code ignored;
-    co_await keepAliveTimer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    if (ended_) break;
+    co_await s.keepAliveTimer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    if (s.ended_) break;
     const auto woke = Clock::now();
-    if (common::Error lost = protocol_.tick(woke)) {
-      finish(SessionEnd::KeepAliveUnanswered, std::move(lost));
+    if (common::Error lost = s.protocol_.tick(woke)) {
+      s.finish(SessionEnd::KeepAliveUnanswered, std::move(lost));
       break;
     }
-    transport_.tick(woke);
+    s.transport_.tick(woke);
   }
-  (void)self;
 }
 
 void SessionCore::rearmKeepAlive() {
@@ -163,14 +165,20 @@ bool SessionCore::process() {
     startServices();
     auto next = transport_.nextPayload();
     if (!next) {
+      // The transport's texts are its own ("the node disconnected: ..."); here they get the
+      // layer's prefix, as libssh's did: "connect" until the keys are agreed, then "connection lost".
       const std::string& text = next.error().message();
-      const bool byPeer = text.find("disconnect") != std::string::npos;
-      finish(byPeer ? SessionEnd::DisconnectedByPeer : SessionEnd::ProtocolError, next.error());
+      const bool byPeer = text.find("disconnected") != std::string::npos;
+      common::Error why =
+          common::errorf("ssh: {}: {}", transport_.ready() ? "connection lost" : "connect", text);
+      finish(byPeer ? SessionEnd::DisconnectedByPeer : SessionEnd::ProtocolError, std::move(why));
       return false;
     }
     if (!*next) break;
+    const bool authenticating = protocol_.stage() == Protocol::Stage::Authenticating;
     if (common::Error err = protocol_.handle(**next, now)) {
-      finish(SessionEnd::ProtocolError, std::move(err));
+      // A refused authentication is the handshake's answer, not the node's fault.
+      finish(authenticating ? SessionEnd::Stopped : SessionEnd::ProtocolError, std::move(err));
       return false;
     }
   }
@@ -182,6 +190,15 @@ bool SessionCore::process() {
 }
 
 asio::awaitable<common::Error> SessionCore::handshake() {
+  if (settings_.setupTimeout.count() > 0) {
+    setupTimer_.expires_after(settings_.setupTimeout);
+    setupTimer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+      if (auto self = weak.lock(); self && !ec) {
+        common::Error late = common::errorf("ssh: setup timed out");
+        self->finish(SessionEnd::Lost, std::move(late.markTimeout()));
+      }
+    });
+  }
   if (!writerStarted_) {
     writerStarted_ = true;
     asio::co_spawn(executor_, writeLoop(shared_from_this()), asio::detached);
@@ -193,41 +210,47 @@ asio::awaitable<common::Error> SessionCore::handshake() {
   co_return common::Error{};
 }
 
-asio::awaitable<common::Result<uint32_t>> SessionCore::requestForward(std::string host, uint32_t port) {
-  if (ended_) co_return ended_->error;
-  protocol_.requestForward(std::move(host), port, Clock::now());
-  wakeWriter();
-  while (!protocol_.forwardResult()) {
-    if (!co_await readRound()) co_return ended_->error;
+asio::awaitable<common::Result<uint32_t>> SessionCore::requestForward(std::shared_ptr<SessionCore> self,
+                                                                      std::string host, uint32_t port) {
+  SessionCore& s = *self;
+  if (s.ended_) co_return s.ended_->error;
+  s.protocol_.requestForward(std::move(host), port, Clock::now());
+  s.wakeWriter();
+  while (!s.protocol_.forwardResult()) {
+    if (!co_await s.readRound()) co_return s.ended_->error;
   }
-  co_return *protocol_.forwardResult();
+  s.setupDone();
+  co_return *s.protocol_.forwardResult();
 }
 
-asio::awaitable<common::Result<ForwardedStream>> SessionCore::accept() {
-  while (accepted_.empty() && !ended_) {
-    acceptWake_.expires_at(asio::steady_timer::time_point::max());
+asio::awaitable<common::Result<ForwardedStream>> SessionCore::accept(std::shared_ptr<SessionCore> self) {
+  SessionCore& s = *self;
+  while (s.accepted_.empty() && !s.ended_) {
+    s.acceptWake_.expires_at(asio::steady_timer::time_point::max());
     boost::system::error_code ignored;
-    co_await acceptWake_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    co_await s.acceptWake_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   }
-  if (ended_) {
-    for (ChannelId id : std::exchange(accepted_, {})) protocol_.release(id);
-    co_return ended_->error;
+  if (s.ended_) {
+    for (ChannelId id : std::exchange(s.accepted_, {})) s.protocol_.release(id);
+    co_return s.ended_->error;
   }
-  const ChannelId id = accepted_.front();
-  accepted_.pop_front();
-  auto link = std::make_shared<detail::ChannelLink>(weak_from_this(), id, executor_, settings_.counters);
+  const ChannelId id = s.accepted_.front();
+  s.accepted_.pop_front();
+  auto link = std::make_shared<detail::ChannelLink>(self, id, s.executor_, s.settings_.counters);
   link->attach();
   co_return ForwardedStream(std::move(link));
 }
 
-asio::awaitable<SessionEnded> SessionCore::run() {
-  if (!keepAliveStarted_ && !ended_) {
-    keepAliveStarted_ = true;
-    asio::co_spawn(executor_, keepAliveLoop(shared_from_this()), asio::detached);
+asio::awaitable<SessionEnded> SessionCore::run(std::shared_ptr<SessionCore> self) {
+  SessionCore& s = *self;
+  s.setupDone();
+  if (!s.keepAliveStarted_ && !s.ended_) {
+    s.keepAliveStarted_ = true;
+    asio::co_spawn(s.executor_, keepAliveLoop(self), asio::detached);
   }
-  while (co_await readRound()) {
+  while (co_await s.readRound()) {
   }
-  co_return *ended_;
+  co_return *s.ended_;
 }
 
 // --- The handle.
@@ -256,16 +279,13 @@ Session::~Session() {
 
 // Each holds the core while it waits: the handle may go meanwhile (an acceptor outliving run()).
 asio::awaitable<common::Result<uint32_t>> Session::requestForward(std::string host, uint32_t port) {
-  const std::shared_ptr<SessionCore> core = core_;
-  co_return co_await core->requestForward(std::move(host), port);
+  return SessionCore::requestForward(core_, std::move(host), port);
 }
 asio::awaitable<common::Result<ForwardedStream>> Session::accept() {
-  const std::shared_ptr<SessionCore> core = core_;
-  co_return co_await core->accept();
+  return SessionCore::accept(core_);
 }
 asio::awaitable<SessionEnded> Session::run() {
-  const std::shared_ptr<SessionCore> core = core_;
-  co_return co_await core->run();
+  return SessionCore::run(core_);
 }
 void Session::stop() {
   core_->stop();

@@ -17,9 +17,12 @@ class SessionCore final : public PayloadSink, public std::enable_shared_from_thi
   ~SessionCore();
 
   boost::asio::awaitable<common::Error> handshake();
-  boost::asio::awaitable<common::Result<uint32_t>> requestForward(std::string host, uint32_t port);
-  boost::asio::awaitable<common::Result<ForwardedStream>> accept();
-  boost::asio::awaitable<SessionEnded> run();
+  // Each takes the core's owner along, to keep it while it waits. Static: GCC 12 gives a member
+  // coroutine that takes arguments a wrong `this` when called through a shared_ptr.
+  static boost::asio::awaitable<common::Result<uint32_t>> requestForward(std::shared_ptr<SessionCore> self,
+                                                                         std::string host, uint32_t port);
+  static boost::asio::awaitable<common::Result<ForwardedStream>> accept(std::shared_ptr<SessionCore> self);
+  static boost::asio::awaitable<SessionEnded> run(std::shared_ptr<SessionCore> self);
   void stop();
 
   // PayloadSink: the transport, and the writer woken for what was queued.
@@ -31,14 +34,15 @@ class SessionCore final : public PayloadSink, public std::enable_shared_from_thi
   const boost::asio::any_io_executor& executor() const { return executor_; }
 
  private:
-  boost::asio::awaitable<void> writeLoop(std::shared_ptr<SessionCore> self);
-  boost::asio::awaitable<void> keepAliveLoop(std::shared_ptr<SessionCore> self);
+  static boost::asio::awaitable<void> writeLoop(std::shared_ptr<SessionCore> self);
+  static boost::asio::awaitable<void> keepAliveLoop(std::shared_ptr<SessionCore> self);
   // One read of the node's stream and everything it carried; false once the session has ended.
   boost::asio::awaitable<bool> readRound();
   bool process();
   void finish(SessionEnd reason, common::Error why);
   void wakeWriter() { writerWake_.cancel(); }
   void rearmKeepAlive();
+  void setupDone() { setupTimer_.cancel(); }
 
   boost::asio::any_io_executor executor_;
   std::unique_ptr<detail::NodeStream> stream_;
@@ -51,6 +55,7 @@ class SessionCore final : public PayloadSink, public std::enable_shared_from_thi
   boost::asio::steady_timer acceptWake_;
   // After the end, what is queued (a DISCONNECT) gets this long to leave before the stream closes.
   boost::asio::steady_timer closeTimer_;
+  boost::asio::steady_timer setupTimer_;
   bool writerStarted_ = false;
   bool keepAliveStarted_ = false;
   bool writing_ = false;

@@ -6,8 +6,13 @@ Each accepted connection takes the next step of --script (the last step repeats)
   hold    grant the listen and keep the connection until SIGUSR1
   freeze  grant the listen, then after a moment answer nothing more (not even keep-alives) while
           the TCP connection stays open; the connection ends only when the client closes it
+  overrun grant the listen, then open one forwarded channel and send 8 MiB on it without regard
+          to the client's window
+  flood   grant the listen, then open 300 forwarded channels at once and hold those let in; then
+          close ten of them and open one more (the probe)
 Events are appended to --events, one per line: "connect N", "forward N", "global NAME", "drop N",
-"freeze N", "closed N" (a frozen connection that the client closed).
+"freeze N", "closed N" (a frozen connection that the client closed), "overrun-sent BYTES",
+"opened ACCEPTED REFUSED", "probe ok" or "probe refused".
 No authentication is asked for. Global requests of unknown names get a failure reply.
 """
 import argparse
@@ -17,6 +22,7 @@ import signal
 import asyncssh
 import asyncssh.constants
 from asyncssh.connection import SSHConnection
+from asyncssh.packet import String
 
 parser = argparse.ArgumentParser()
 parser.add_argument("--port", type=int, required=True)
@@ -69,9 +75,49 @@ class Server(asyncssh.SSHServer):
             asyncio.get_event_loop().call_later(0.3, self.drop)
         elif self.step == "freeze":
             asyncio.get_event_loop().call_later(0.3, self.freeze)
+        elif self.step in ("overrun", "flood"):
+            action = self.overrun if self.step == "overrun" else self.flood
+            asyncio.get_event_loop().call_later(
+                0.3, lambda: asyncio.ensure_future(action(listen_host, listen_port)))
         else:
             held.append(self)
         return True
+
+    async def open_one(self, host, port, n):
+        try:
+            chan, _ = await self.conn.create_connection(asyncssh.SSHTCPSession, host, port, "127.0.0.1", 10000 + n)
+            return chan
+        except asyncssh.ChannelOpenError:
+            return None
+
+    async def overrun(self, host, port):
+        chan = await self.open_one(host, port, 0)
+        if not chan:
+            return event("overrun-refused")
+        self.chans = [chan]
+        block = b"x" * 32768
+        sent = 0
+        # Straight onto the connection, past the channel's window accounting.
+        while sent < 8 << 20 and not getattr(self, "lost", False):
+            chan.send_packet(asyncssh.constants.MSG_CHANNEL_DATA, String(block))
+            sent += len(block)
+            if sent % (1 << 20) == 0:
+                await asyncio.sleep(0)
+        event(f"overrun-sent {sent}")
+
+    async def flood(self, host, port):
+        chans = await asyncio.gather(*(self.open_one(host, port, n) for n in range(300)))
+        self.chans = [c for c in chans if c]
+        event(f"opened {len(self.chans)} {300 - len(self.chans)}")
+        await asyncio.sleep(0.5)
+        for chan in self.chans[:10]:
+            chan.close()
+        del self.chans[:10]
+        await asyncio.sleep(0.5)
+        probe = await self.open_one(host, port, 300)
+        if probe:
+            self.chans.append(probe)
+        event("probe ok" if probe else "probe refused")
 
     def freeze(self):
         # Incoming bytes are still read, so the client's close is seen, but never processed.
@@ -80,6 +126,7 @@ class Server(asyncssh.SSHServer):
         self.frozen = True
 
     def connection_lost(self, exc):
+        self.lost = True
         if getattr(self, "frozen", False):
             event(f"closed {self.attempt}")
 

@@ -38,6 +38,9 @@ struct SessionSettings {
   // Output queued and not yet written beyond which channel writes wait (the node's stream is the
   // slower side then).
   std::size_t maxQueuedOutput = 4 * 1024 * 1024;
+  // One limit for the whole setup, from the start of handshake() to the forward's answer (or run());
+  // zero: none. Past it the session ends with "ssh: setup timed out" (a time-out error).
+  std::chrono::milliseconds setupTimeout{0};
 };
 
 enum class SessionEnd {

@@ -1,0 +1,222 @@
+// A session of our own against real servers on 127.0.0.1: OpenSSH's sshd (every user key type,
+// the forward, streams both ways checked byte for byte, rekeying under load) and the scripted
+// asyncssh server for the faults (a refused forward, a dropped or frozen node, data beyond the
+// window, a flood of channel opens, a node that never answers).
+#include <gtest/gtest.h>
+
+#include "session_harness.h"
+#include "ssh/test_peers.h"
+
+namespace ssh::testing {
+namespace {
+
+class SessionAgainstSshd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    keyDir_ = std::make_unique<testsupport::TempDir>();
+    keys_ = std::make_unique<std::vector<TestKey>>(makeKeys(*keyDir_));
+    std::vector<std::string> lines;
+    for (const auto& key : *keys_) lines.push_back(key.authorizedLine);
+    sshd_ = std::make_unique<Sshd>(lines, std::vector<std::string>{"RekeyLimit 1M"},
+                                   std::vector<std::string>{"ed25519", "rsa", "ecdsa-256"});
+  }
+  static void TearDownTestSuite() {
+    sshd_.reset();
+    keys_.reset();
+    keyDir_.reset();
+  }
+  static const TestKey& key(const std::string& name) {
+    for (const auto& k : *keys_)
+      if (k.name == name) return k;
+    throw std::runtime_error("no key " + name);
+  }
+
+  // A session with `key`, its forward on a free port, every channel echoed; `devices` runs on a
+  // thread of its own with the forwarded port, then the session is stopped.
+  void withForward(const TestKey& k, const std::function<common::Error(int port)>& devices) {
+    asio::io_context io;
+    runUntilDone(io, [&]() -> asio::awaitable<void> {
+      auto session = co_await connectSession(sshd_->port(), sessionSettings(k.pem));
+      if (!session) {
+        ADD_FAILURE() << session.error().text() << "\n" << sshd_->log().substr(0, 4000);
+        co_return;
+      }
+      const int wanted = testsupport::freePort();
+      auto port = co_await (*session)->requestForward("127.0.0.1", static_cast<uint32_t>(wanted));
+      if (!port) {
+        ADD_FAILURE() << port.error().text();
+        co_return;
+      }
+      EXPECT_EQ(*port, static_cast<uint32_t>(wanted));
+      const auto executor = co_await asio::this_coro::executor;
+      auto ended = runBeside(*session, executor);
+      asio::co_spawn(executor, echoAll(*session), asio::detached);
+      auto device = std::async(std::launch::async, [&] { return devices(static_cast<int>(*port)); });
+      const common::Error err = co_await awaitFuture(device);
+      EXPECT_FALSE(err) << err.text();
+      (*session)->stop();
+      auto endedFuture = ended->get_future();
+      const SessionEnded why = co_await awaitFuture(endedFuture);
+      EXPECT_EQ(why.reason, SessionEnd::Stopped) << why.error.text();
+    }());
+  }
+
+  static inline std::unique_ptr<testsupport::TempDir> keyDir_;
+  static inline std::unique_ptr<std::vector<TestKey>> keys_;
+  static inline std::unique_ptr<Sshd> sshd_;
+};
+
+TEST_F(SessionAgainstSshd, EveryKeyTypeAuthenticatesAndCarriesAConnection) {
+  for (const auto& k : *keys_) {
+    SCOPED_TRACE(k.name);
+    withForward(k, [](int port) { return echoRoundTrip(port, 256 * 1024, 1); });
+  }
+}
+
+TEST_F(SessionAgainstSshd, LargeStreamsBothWaysAcrossRekeysStayByteExact) {
+  // sshd rekeys every MiB: a key exchange runs under load again and again in both directions.
+  withForward(key("ed25519-openssh"), [](int port) { return echoRoundTrip(port, 48 * 1024 * 1024, 7); });
+}
+
+TEST_F(SessionAgainstSshd, ManyConnectionsAtOnce) {
+  withForward(key("ecdsa-openssh"), [](int port) {
+    std::vector<std::future<common::Error>> devices;
+    for (unsigned i = 0; i < 24; ++i)
+      devices.push_back(
+          std::async(std::launch::async, [port, i] { return echoRoundTrip(port, 2 * 1024 * 1024, i); }));
+    common::Error first;
+    for (auto& d : devices) {
+      common::Error e = d.get();
+      if (e && !first) first = e;
+    }
+    return first;
+  });
+}
+
+TEST_F(SessionAgainstSshd, ARefusedKeyKeepsTodaysText) {
+  testsupport::TempDir dir;
+  const auto strangers = makeKeys(dir);
+  asio::io_context io;
+  const auto result = runUntilDone(io, connectSession(sshd_->port(), sessionSettings(strangers[0].pem)));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "ssh: unable to authenticate as root: no offered method was accepted");
+}
+
+TEST_F(SessionAgainstSshd, ANodeThatGoesEndsRunAsLost) {
+  asio::io_context io;
+  runUntilDone(io, [&]() -> asio::awaitable<void> {
+    auto session = co_await connectSession(sshd_->port(), sessionSettings(key("rsa-openssh").pem));
+    if (!session) co_return ADD_FAILURE() << session.error().text();
+    auto ended = runBeside(*session, co_await asio::this_coro::executor);
+    sshd_->dropConnections();
+    auto endedFuture = ended->get_future();
+    const SessionEnded why = co_await awaitFuture(endedFuture);
+    EXPECT_EQ(why.reason, SessionEnd::Lost) << why.error.text();
+    EXPECT_TRUE(why.error.text().starts_with("ssh: connection lost: ")) << why.error.text();
+  }());
+}
+
+// --- Faults, from the scripted asyncssh server.
+
+struct Faulty {
+  asio::io_context io;
+  std::unique_ptr<FaultSshServer> server;
+  explicit Faulty(const std::string& script) : server(std::make_unique<FaultSshServer>(script)) {}
+};
+
+TEST(SessionFaults, ARefusedForwardKeepsTodaysText) {
+  Faulty f("refuse");
+  runUntilDone(f.io, [&]() -> asio::awaitable<void> {
+    auto session = co_await connectSession(f.server->port(), sessionSettings(""));
+    if (!session) co_return ADD_FAILURE() << session.error().text();
+    const auto port = co_await (*session)->requestForward("127.0.0.1", 4321);
+    EXPECT_FALSE(port);
+    EXPECT_EQ(port.error().text(), "ssh: tcpip-forward request denied by peer for 127.0.0.1:4321");
+  }());
+}
+
+// How run() ends against each misbehaving node, with a keep-alive of 200 ms.
+struct EndCase {
+  std::string script;
+  SessionEnd reason;
+  std::string text;  // a part of the error's text
+};
+
+class SessionEnding : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(SessionEnding, RunSaysWhy) {
+  Faulty f(GetParam().script);
+  runUntilDone(f.io, [&]() -> asio::awaitable<void> {
+    SessionSettings settings = sessionSettings("");
+    settings.protocol.keepAliveInterval = 200ms;
+    auto session = co_await connectSession(f.server->port(), settings);
+    if (!session) co_return ADD_FAILURE() << session.error().text();
+    if (auto port = co_await (*session)->requestForward("127.0.0.1", 4321); !port)
+      co_return ADD_FAILURE() << port.error().text();
+    // Channels are taken and never read: the node's window stays where the open left it.
+    std::vector<ForwardedStream> held;
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [](std::shared_ptr<Session> s, std::vector<ForwardedStream>& keep) -> asio::awaitable<void> {
+          while (auto stream = co_await s->accept()) keep.push_back(std::move(*stream));
+        }(*session, held),
+        asio::detached);
+    const SessionEnded why = co_await (*session)->run();
+    EXPECT_EQ(why.reason, GetParam().reason) << why.error.text();
+    EXPECT_NE(why.error.text().find(GetParam().text), std::string::npos) << why.error.text();
+    held.clear();
+  }());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, SessionEnding,
+    ::testing::Values(EndCase{"drop", SessionEnd::Lost, "ssh: connection lost: "},
+                      EndCase{"freeze", SessionEnd::KeepAliveUnanswered,
+                              "ssh: connection lost: no reply to the keep-alive request in 0.6"},
+                      EndCase{"overrun", SessionEnd::ProtocolError,
+                              "ssh: the node sent more data than a channel's window allows"}),
+    [](const auto& testCase) { return testCase.param.script; });
+
+TEST(SessionFaults, AFloodOfOpensIsRefusedBeyondTheLimitAndTheSessionGoesOn) {
+  Faulty f("flood");
+  runUntilDone(f.io, [&]() -> asio::awaitable<void> {
+    SessionSettings settings = sessionSettings("");
+    settings.protocol.maxChannels = 50;
+    settings.protocol.keepAliveInterval = 200ms;
+    auto session = co_await connectSession(f.server->port(), settings);
+    if (!session) co_return ADD_FAILURE() << session.error().text();
+    if (auto port = co_await (*session)->requestForward("127.0.0.1", 4321); !port)
+      co_return ADD_FAILURE() << port.error().text();
+    const auto executor = co_await asio::this_coro::executor;
+    auto ended = runBeside(*session, executor);
+    // The node closes ten of the fifty it got in, so the channels here must see their end.
+    asio::co_spawn(executor, echoAll(*session), asio::detached);
+    auto probe = std::async(std::launch::async, [&] { return f.server->waitForCount("probe", 1, 20s); });
+    EXPECT_TRUE(co_await awaitFuture(probe));
+    EXPECT_EQ(f.server->count("opened 50 250"), 1);
+    EXPECT_EQ(f.server->count("probe ok"), 1);
+    // Keep-alives went on all along: the same session, still answering.
+    EXPECT_GE(f.server->count("global keepalive@"), 2);
+    (*session)->stop();
+    auto endedFuture = ended->get_future();
+    EXPECT_EQ((co_await awaitFuture(endedFuture)).reason, SessionEnd::Stopped);
+  }());
+}
+
+TEST(SessionFaults, ANodeThatNeverAnswersFailsTheSetupInTime) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket accepted(io);
+  silent.async_accept(accepted, [](boost::system::error_code) {});
+  SessionSettings settings = sessionSettings("");
+  settings.setupTimeout = 300ms;
+  const auto started = std::chrono::steady_clock::now();
+  const auto result = runUntilDone(io, connectSession(silent.local_endpoint().port(), settings));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "ssh: setup timed out");
+  EXPECT_TRUE(result.error().timeout());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+}  // namespace
+}  // namespace ssh::testing
