@@ -185,4 +185,15 @@ class ForwardedStream {
   std::shared_ptr<detail::ChannelLink> link_;
 };
 
+// The relay's ends of a forwarded stream, as for netio's in-process stream. A read side needs no
+// shutdown: the channel stops delivering once the node has ended.
+inline void shutdownSend(ForwardedStream& s) {
+  boost::system::error_code ignored;
+  s.shutdown(boost::asio::socket_base::shutdown_send, ignored);
+}
+inline void shutdownReceive(ForwardedStream&) {}
+inline void close(ForwardedStream& s) {
+  s.close();
+}
+
 }  // namespace ssh

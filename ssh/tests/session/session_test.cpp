@@ -3,6 +3,8 @@
 // asyncssh server for the faults (a refused forward, a dropped or frozen node, data beyond the
 // window, a flood of channel opens, a node that never answers).
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "session_harness.h"
 #include "ssh/test_peers.h"
@@ -90,6 +92,33 @@ TEST_F(SessionAgainstSshd, ManyConnectionsAtOnce) {
       if (e && !first) first = e;
     }
     return first;
+  });
+}
+
+// The device ends its side first: the node's EOF reaches the channel after all the data, the echo
+// answers to the end and ends its own side, and the device reads every byte, then its end.
+TEST_F(SessionAgainstSshd, HalfClosedConnectionsGetTheWholeAnswerThenTheirEnd) {
+  withForward(key("ec-pkcs8"), [](int port) -> common::Error {
+    for (int round = 0; round < 20; ++round) {
+      const int fd = connectTo(port);
+      if (fd < 0) return common::errorf("connect failed");
+      std::string sent(100 * 1000 + round, 'a');
+      for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + (i * 7 + round) % 26);
+      for (std::size_t off = 0; off < sent.size();) {
+        const ssize_t n = ::send(fd, sent.data() + off, sent.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += static_cast<std::size_t>(n);
+      }
+      ::shutdown(fd, SHUT_WR);
+      std::string back;
+      char buffer[65536];
+      for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+        back.append(buffer, static_cast<std::size_t>(n));
+      ::close(fd);
+      if (back != sent)
+        return common::errorf("round {}: {} of {} bytes came back", round, back.size(), sent.size());
+    }
+    return {};
   });
 }
 
