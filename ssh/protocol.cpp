@@ -22,6 +22,14 @@ constexpr uint32_t kMaxSendPacket = 32 * 1024;
 // What a channel keeps of its buffer's room once emptied.
 constexpr std::size_t kKeptRoom = 64 * 1024;
 
+// The fixed-size messages of the data path are built on the stack.
+void putUint32(uint8_t* at, uint32_t value) {
+  at[0] = static_cast<uint8_t>(value >> 24);
+  at[1] = static_cast<uint8_t>(value >> 16);
+  at[2] = static_cast<uint8_t>(value >> 8);
+  at[3] = static_cast<uint8_t>(value);
+}
+
 enum class Input { Open, Draining, Closed };
 enum class Output { Open, Closed };
 
@@ -133,9 +141,8 @@ Protocol::Channel* Protocol::find(ChannelId id) {
 
 void Protocol::sendRecipientOnly(uint8_t number, uint32_t recipient) {
   if (stage_ == Stage::Ended) return;
-  std::array<uint8_t, 5> m{number, static_cast<uint8_t>(recipient >> 24),
-                           static_cast<uint8_t>(recipient >> 16), static_cast<uint8_t>(recipient >> 8),
-                           static_cast<uint8_t>(recipient)};
+  std::array<uint8_t, 5> m{number};
+  putUint32(&m[1], recipient);
   sink_.send({m});
 }
 
@@ -360,12 +367,10 @@ void Protocol::consumed(Channel& c, std::size_t bytes, Clock::time_point now) {
   const uint32_t adjust = c.receive.consumed(bytes, now, rtt_);
   if (adjust == 0 || c.input != Input::Open || c.closeSent || c.closeReceived || stage_ == Stage::Ended)
     return;
-  Bytes out;
-  FieldWriter w(out);
-  w.byte(service::kChannelWindowAdjust);
-  w.uint32(c.remote);
-  w.uint32(adjust);
-  sink_.send({out});
+  std::array<uint8_t, 9> m{service::kChannelWindowAdjust};
+  putUint32(&m[1], c.remote);
+  putUint32(&m[5], adjust);
+  sink_.send({m});
 }
 
 void Protocol::attach(ChannelId id, ChannelObserver* observer) {
@@ -427,12 +432,9 @@ Protocol::WriteResult Protocol::write(ChannelId id, ByteView data) {
   const std::size_t n = std::min({data.size(), std::size_t{c->peerWindow}, kMaxWrite});
   for (std::size_t offset = 0; offset < n;) {
     const std::size_t chunk = std::min<std::size_t>(n - offset, c->peerMaxPacket);
-    Bytes head;
-    head.reserve(9);
-    FieldWriter w(head);
-    w.byte(service::kChannelData);
-    w.uint32(c->remote);
-    w.uint32(static_cast<uint32_t>(chunk));
+    std::array<uint8_t, 9> head{service::kChannelData};
+    putUint32(&head[1], c->remote);
+    putUint32(&head[5], static_cast<uint32_t>(chunk));
     sink_.send({head, data.subspan(offset, chunk)});
     offset += chunk;
   }
