@@ -35,10 +35,13 @@ class SessionAgainstSshd : public ::testing::Test {
 
   // A session with `key`, its forward on a free port, every channel echoed; `devices` runs on a
   // thread of its own with the forwarded port, then the session is stopped.
-  void withForward(const TestKey& k, const std::function<common::Error(int port)>& devices) {
+  void withForward(const TestKey& k, const std::function<common::Error(int port)>& devices,
+                   std::shared_ptr<monitor::ChannelCounters> counters = nullptr) {
     asio::io_context io;
     runUntilDone(io, [&]() -> asio::awaitable<void> {
-      auto session = co_await connectSession(sshd_->port(), sessionSettings(k.pem));
+      SessionSettings settings = sessionSettings(k.pem);
+      settings.counters = counters;
+      auto session = co_await connectSession(sshd_->port(), settings);
       if (!session) {
         ADD_FAILURE() << session.error().text() << "\n" << sshd_->log().substr(0, 4000);
         co_return;
@@ -73,6 +76,25 @@ TEST_F(SessionAgainstSshd, EveryKeyTypeAuthenticatesAndCarriesAConnection) {
     SCOPED_TRACE(k.name);
     withForward(k, [](int port) { return echoRoundTrip(port, 256 * 1024, 1); });
   }
+}
+
+TEST_F(SessionAgainstSshd, ForwardedStreamsCountTheirBytesAndThemselves) {
+  auto counters = std::make_shared<monitor::ChannelCounters>("127.0.0.1:1");
+  withForward(
+      key("rsa-pkcs8"),
+      [&](int port) -> common::Error {
+        for (unsigned i = 0; i < 3; ++i)
+          if (common::Error e = echoRoundTrip(port, 1 << 20, i)) return e;
+        // The echo's streams go once they have seen their end.
+        for (int wait = 0; wait < 200 && counters->connectionsActive.load() > 0; ++wait)
+          std::this_thread::sleep_for(10ms);
+        return {};
+      },
+      counters);
+  EXPECT_EQ(counters->connectionsTotal.load(), 3u);
+  EXPECT_EQ(counters->connectionsActive.load(), 0u);
+  EXPECT_EQ(counters->bytesFromLab.load(), 3u << 20);
+  EXPECT_EQ(counters->bytesToLab.load(), 3u << 20);
 }
 
 TEST_F(SessionAgainstSshd, LargeStreamsBothWaysAcrossRekeysStayByteExact) {
