@@ -6,6 +6,7 @@ Each accepted connection takes the next step of --script (the last step repeats)
   hold    grant the listen and keep the connection until SIGUSR1
   freeze  grant the listen, then after a moment answer nothing more (not even keep-alives) while
           the TCP connection stays open; the connection ends only when the client closes it
+  bye     grant the listen, then after a moment send DISCONNECT ("going away") and close
   overrun grant the listen, then open one forwarded channel and send 8 MiB on it without regard
           to the client's window
   flood   grant the listen, then open 300 forwarded channels at once and hold those let in; then
@@ -75,6 +76,9 @@ class Server(asyncssh.SSHServer):
             asyncio.get_event_loop().call_later(0.3, self.drop)
         elif self.step == "freeze":
             asyncio.get_event_loop().call_later(0.3, self.freeze)
+        elif self.step == "bye":
+            asyncio.get_event_loop().call_later(
+                0.3, lambda: self.conn.disconnect(asyncssh.DISC_BY_APPLICATION, "going away"))
         elif self.step in ("overrun", "flood"):
             action = self.overrun if self.step == "overrun" else self.flood
             asyncio.get_event_loop().call_later(

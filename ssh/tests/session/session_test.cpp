@@ -222,6 +222,7 @@ TEST_P(SessionEnding, RunSaysWhy) {
 INSTANTIATE_TEST_SUITE_P(
     Scripts, SessionEnding,
     ::testing::Values(EndCase{"drop", SessionEnd::Lost, "ssh: connection lost: "},
+                      EndCase{"bye", SessionEnd::DisconnectedByPeer, "going away"},
                       EndCase{"freeze", SessionEnd::KeepAliveUnanswered,
                               "ssh: connection lost: no reply to the keep-alive request in 0.6"},
                       EndCase{"overrun", SessionEnd::ProtocolError,
