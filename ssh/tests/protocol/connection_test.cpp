@@ -227,6 +227,48 @@ TEST(ChannelWindow, GivenBackOnlyForWhatTheReaderTook) {
   EXPECT_TRUE(p.protocol->handle(node::data(id, 1), p.now));
 }
 
+// A link of 80 ms: the node sends whenever its window allows, our adjustments reach it a round trip
+// later, the reader takes everything at once. The window grows past its start (the keep-alive's
+// round trip drives it), so more than 2 MiB are in flight.
+TEST(ChannelWindow, GrowsOnALongLinkWhileTheReaderKeepsUp) {
+  ConnectedProtocol p({}, false);
+  p.protocol->requestForward("127.0.0.1", 2222, p.now);
+  p.now += 80ms;
+  p.feed(node::requestSuccess());
+  ASSERT_EQ(p.protocol->roundTrip(), 80ms);
+  const ChannelId id = p.open(4);
+  Owner owner;
+  p.protocol->attach(id, &owner);
+  p.sink.take();
+  uint64_t allowed = 2 * kMiB;  // what the node may still send, as it knows it
+  std::vector<std::pair<Protocol::Clock::time_point, uint32_t>> onTheWay;
+  uint64_t peakInFlight = 0;
+  std::vector<uint8_t> buffer(4 * kMiB);
+  for (int step = 0; step < 300; ++step) {  // 3 s in steps of 10 ms
+    p.now += 10ms;
+    std::erase_if(onTheWay, [&](const auto& a) {
+      if (a.first > p.now) return false;
+      allowed += a.second;
+      return true;
+    });
+    peakInFlight = std::max(peakInFlight, allowed);
+    while (allowed >= 32 * 1024) {
+      p.feed(node::data(id, 32 * 1024));
+      allowed -= 32 * 1024;
+    }
+    while (p.protocol->read(id, buffer, p.now).bytes > 0) {
+    }
+    for (const Bytes& m : p.sink.take()) {
+      auto [n, r] = parse(m);
+      if (n != service::kChannelWindowAdjust) continue;
+      r.uint32();
+      onTheWay.emplace_back(p.now + 80ms, r.uint32());
+    }
+  }
+  EXPECT_GT(peakInFlight, 4u * kMiB);
+  EXPECT_LE(peakInFlight, 16u * kMiB);  // the channel's cap
+}
+
 TEST(ChannelWindow, WritesKeepToTheNodesWindowAndPacketSize) {
   ConnectedProtocol p;
   const ChannelId id = p.open(3, 100 * 1024, 16 * 1024);
