@@ -263,6 +263,8 @@ def test_a_foreground_session_still_ends_when_its_terminal_hangs_up(darorod, lab
     if pid == 0:  # the child: a new session whose controlling terminal is the pty
         try:
             os.chdir(tmp_path)
+            # As from a login shell: a runner under nohup would hand down an ignored SIGHUP.
+            signal.signal(signal.SIGHUP, signal.SIG_DFL)
             os.execve(argv[0], argv, env)
         finally:
             os._exit(127)
