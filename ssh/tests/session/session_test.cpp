@@ -202,7 +202,8 @@ TEST_P(SessionEnding, RunSaysWhy) {
     settings.protocol.keepAliveInterval = 200ms;
     auto session = co_await connectSession(f.server->port(), settings);
     if (!session) co_return ADD_FAILURE() << session.error().text();
-    if (auto port = co_await (*session)->requestForward("127.0.0.1", 4321); !port)
+    // Port 0: the node listens for real, and tests run side by side.
+    if (auto port = co_await (*session)->requestForward("127.0.0.1", 0); !port)
       co_return ADD_FAILURE() << port.error().text();
     // Channels are taken and never read: the node's window stays where the open left it.
     std::vector<ForwardedStream> held;
@@ -237,7 +238,8 @@ TEST(SessionFaults, AFloodOfOpensIsRefusedBeyondTheLimitAndTheSessionGoesOn) {
     settings.protocol.keepAliveInterval = 200ms;
     auto session = co_await connectSession(f.server->port(), settings);
     if (!session) co_return ADD_FAILURE() << session.error().text();
-    if (auto port = co_await (*session)->requestForward("127.0.0.1", 4321); !port)
+    // Port 0: the node listens for real, and tests run side by side.
+    if (auto port = co_await (*session)->requestForward("127.0.0.1", 0); !port)
       co_return ADD_FAILURE() << port.error().text();
     const auto executor = co_await asio::this_coro::executor;
     auto ended = runBeside(*session, executor);
