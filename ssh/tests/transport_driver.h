@@ -41,7 +41,8 @@ class TransportDriver {
   }
 
   // The next service payload (copied), reading as needed until `timeout`.
-  common::Result<Bytes> next(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  // Generous: a loaded two-core machine runs a Python peer beside every other test.
+  common::Result<Bytes> next(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {
       if (auto error = flush()) return error;
