@@ -5,16 +5,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#if defined(__aarch64__)
-#include <asm/hwcap.h>
-#include <sys/auxv.h>
-#endif
 
 #include <libssh/callbacks.h>
 
 #include <cstring>
 #include <mutex>
 #include <string_view>
+
+#include "cpu_features.h"
 
 namespace ssh {
 
@@ -29,16 +27,6 @@ void watchLibsshWarnings(int priority, const char* function, const char*, void*)
   if (overrunSeen && priority == SSH_LOG_WARNING && function &&
       std::string_view(function) == "channel_rcv_data")
     *overrunSeen = true;
-}
-
-bool cpuHasAesInstructions() {
-#if defined(__x86_64__) || defined(__i386__)
-  return __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul");
-#elif defined(__aarch64__)
-  return (getauxval(AT_HWCAP) & HWCAP_AES) && (getauxval(AT_HWCAP) & HWCAP_PMULL);
-#else
-  return false;
-#endif
 }
 
 }  // namespace
