@@ -110,6 +110,15 @@ class Protocol {
   // The round trip of our global requests (zero until one was answered).
   Clock::duration roundTrip() const { return rtt_; }
 
+  // --- Measuring the path (the doctor).
+  // Sends the keep-alive request outside its cadence (Connected only); its number: it has been
+  // answered once pingsAnswered() reaches it. Success and failure alike count as the answer.
+  uint64_t ping(Clock::time_point now);
+  uint64_t pingsAnswered() const { return pingsAnswered_; }
+  // Queues IGNORE messages (RFC 4253 section 11.2) carrying `bytes` in all, in packets no larger
+  // than a data packet. Unbounded here: the caller bounds what it queues.
+  void sendIgnore(std::size_t bytes);
+
   // --- Channels. A new one is handed to `accepted` (set before the forward); its owner attaches
   // an observer and releases it when done. Calls for a channel that is gone do nothing.
   void onAccepted(std::function<void(ChannelId)> accepted) { accepted_ = std::move(accepted); }
@@ -141,7 +150,7 @@ class Protocol {
 
  private:
   struct Channel;
-  enum class Pending { Forward, KeepAlive };
+  enum class Pending { Forward, KeepAlive, Ping };
 
   common::Error fail(common::Error why);
   common::Error handleConnection(ByteView payload, Clock::time_point now);
@@ -176,6 +185,8 @@ class Protocol {
   uint32_t forwardPort_ = 0;
   std::optional<common::Result<uint32_t>> forward_;
   Clock::duration rtt_{};
+  uint64_t pingsSent_ = 0;
+  uint64_t pingsAnswered_ = 0;
 
   // The keep-alive: the next request is due at keepAliveDue_; silence is counted from lastReply_.
   bool keepAliveRunning_ = false;
