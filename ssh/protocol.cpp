@@ -243,7 +243,7 @@ common::Error Protocol::handleGlobalReply(ByteView payload, Clock::time_point no
   pending_.pop_front();
   const Clock::duration sample = now - sent.at;
   rtt_ = rtt_ == Clock::duration::zero() ? sample : (rtt_ * 7 + sample) / 8;
-  if (sent.kind == Pending::Ping) {
+  if (sent.ping) {
     ++pingsAnswered_;
     return {};
   }
@@ -537,25 +537,6 @@ void Protocol::requestForward(std::string host, uint32_t port, Clock::time_point
   sendGlobal(kTcpipForward, Pending::Forward, data, now);
 }
 
-uint64_t Protocol::ping(Clock::time_point now) {
-  if (stage_ != Stage::Connected) return pingsSent_;
-  sendGlobal(kKeepAliveRequest, Pending::Ping, {}, now);
-  return ++pingsSent_;
-}
-
-void Protocol::sendIgnore(std::size_t bytes) {
-  if (stage_ != Stage::Connected) return;
-  // What the messages carry is never read: one block of zeros serves them all.
-  static const std::array<uint8_t, kMaxSendPacket> kZeros{};
-  while (bytes > 0) {
-    const auto n = static_cast<uint32_t>(std::min<std::size_t>(bytes, kZeros.size()));
-    std::array<uint8_t, 5> head{kMsgIgnore};
-    putUint32(head.data() + 1, n);
-    sink_.send({head, ByteView(kZeros.data(), n)});
-    bytes -= n;
-  }
-}
-
 common::Error Protocol::tick(Clock::time_point now) {
   if (ended_) return ended_;
   if (!keepAliveRunning_) return {};
@@ -577,6 +558,26 @@ Protocol::Clock::time_point Protocol::nextDue() const {
   if (!keepAliveRunning_) return Clock::time_point::max();
   if (keepAliveAwaited_) return lastReply_ + settings_.keepAliveInterval * kUnansweredIntervals;
   return keepAliveDue_;
+}
+
+uint64_t Protocol::ping(Clock::time_point now) {
+  if (stage_ != Stage::Connected) return pingsSent_;
+  sendGlobal(kKeepAliveRequest, Pending::KeepAlive, {}, now);
+  pending_.back().ping = true;
+  return ++pingsSent_;
+}
+
+void Protocol::sendIgnore(std::size_t bytes) {
+  if (stage_ != Stage::Connected) return;
+  // What the messages carry is never read: one block of zeros serves them all.
+  static const std::array<uint8_t, kMaxSendPacket> kZeros{};
+  while (bytes > 0) {
+    const auto n = static_cast<uint32_t>(std::min<std::size_t>(bytes, kZeros.size()));
+    std::array<uint8_t, 5> head{kMsgIgnore};
+    putUint32(head.data() + 1, n);
+    sink_.send({head, ByteView(kZeros.data(), n)});
+    bytes -= n;
+  }
 }
 
 }  // namespace ssh

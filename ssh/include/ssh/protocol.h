@@ -150,7 +150,7 @@ class Protocol {
 
  private:
   struct Channel;
-  enum class Pending { Forward, KeepAlive, Ping };
+  enum class Pending { Forward, KeepAlive };
 
   common::Error fail(common::Error why);
   common::Error handleConnection(ByteView payload, Clock::time_point now);
@@ -178,6 +178,7 @@ class Protocol {
   struct Sent {
     Pending kind;
     Clock::time_point at;
+    bool ping = false;  // a keep-alive of ping(), outside the cadence
   };
   std::deque<Sent> pending_;
   bool forwardRequested_ = false;
@@ -185,8 +186,6 @@ class Protocol {
   uint32_t forwardPort_ = 0;
   std::optional<common::Result<uint32_t>> forward_;
   Clock::duration rtt_{};
-  uint64_t pingsSent_ = 0;
-  uint64_t pingsAnswered_ = 0;
 
   // The keep-alive: the next request is due at keepAliveDue_; silence is counted from lastReply_.
   bool keepAliveRunning_ = false;
@@ -201,6 +200,9 @@ class Protocol {
   std::vector<ChannelId> blockedWriters_;
   // Opens refused since the last one accepted (one line per burst).
   uint64_t refusedOpens_ = 0;
+  // ping(): requests sent and answered.
+  uint64_t pingsSent_ = 0;
+  uint64_t pingsAnswered_ = 0;
 };
 
 }  // namespace ssh
