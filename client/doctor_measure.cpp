@@ -122,6 +122,7 @@ struct NodeTarget {
   std::string address;  // host:port, as the session names the node
   nodedial::NodeDialParams params;
   std::shared_ptr<const nodedial::TunnelCredentials> credentials;
+  common::Error credentialsError;  // why `credentials` is null
   std::string user;
   std::shared_ptr<const ssh::AuthKey> key;
 };
@@ -259,7 +260,10 @@ std::vector<NodeTarget> nodeTargets() {
       t.params.Settings = connector.GetProxySettings();
       t.user = user;
       t.key = key;
-      if (credentials) t.credentials = *credentials;
+      if (credentials)
+        t.credentials = *credentials;
+      else
+        t.credentialsError = credentials.error();
       targets.push_back(std::move(t));
     }
   }
@@ -269,8 +273,9 @@ std::vector<NodeTarget> nodeTargets() {
 asio::awaitable<void> measureAll(std::vector<NodeTarget> targets) {
   for (auto& target : targets) {
     if (!target.credentials) {
-      // The session's launch has said why the tunnel's keys do not load.
-      _log->Error("Node " + target.address + ": TCP connect failed: the tunnel's certificates do not load");
+      // Nothing to dial with: the client certificate or the CA bundle of the tunnel does not load.
+      _log->Error("Node " + target.address + ": TLS handshake failed: " + target.credentialsError.text(),
+                  ostrellogging::errorField(target.credentialsError.message()));
       continue;
     }
     NodeMeasure measure(std::move(target));
