@@ -22,6 +22,8 @@
 # idle session, RTT + 100 ms apart, then back to back while the last channel closes), one upload
 # stream (lab→target), one download stream, 8 streams each way, and the 16-connection GETs again
 # after those bulk transfers in the same session. One table per case: bench/wan_table.py.
+# On the darorod side, first `doctor --measure` from the user side: its keep-alive round trip must
+# be within 20 % of the link's (logged, and recorded as doctor.rtt_within_20pct).
 #
 #   bash bench/wan.sh            # installs, builds Release, CASES="0 20 80 80/1"
 #   QUICK=1 bash bench/wan.sh    # smaller transfers, shorter runs (about 12 minutes)
@@ -221,6 +223,45 @@ EOF
     )
   }
 
+  measure_doctor() {   # doctor --measure across the link: its round trip within 20 % of the link's
+    # A session service of its own, whose channel forwards a port of its own: the running start
+    # holds the chain's. The doctor runs on the user side, as a user would run it.
+    local d=$W/doctor svc remote out rtt sp i
+    rm -rf "$d"; mkdir -p "$d"; chmod 700 "$d"
+    read -r svc remote < <("$PY" -c 'import socket
+ports = []
+for _ in range(2):
+    s = socket.socket(); s.bind(("127.0.0.1", 0)); ports.append(s.getsockname()[1]); s.close()
+print(*ports)')
+    PERF_NODE_TLS_HOST=$NODE_HOST PERF_NODE_TLS_PORT=${P[node_tls]} PERF_CA_CERT=$W/pki/ca.crt \
+    PERF_CLIENT_CERT=$W/pki/client.crt PERF_CLIENT_KEY=$W/pki/client.key PERF_SSH_USER=root \
+    PERF_SSH_KEY=$W/user/id_ed25519 PERF_REMOTE_HOST=127.0.0.1 PERF_REMOTE_PORT=$remote \
+      spawn user:doctor-service "$W/logs/doctor-service.log" \
+      "$PY" "$ROOT/bench/reference/lib/session_service.py" serve --port "$svc" --dir "$d" --watch-pid $$
+    sp=$LAST_PID
+    for i in $(seq 1 150); do [[ -s "$d/service.ready" ]] && break; sleep 0.1; done
+    [[ -s "$d/service.ready" ]] || { log "  WARNING: doctor's session service did not start"; stop_pid "$sp"; return; }
+    out=$(cd "$d" && $USER_EXEC env -u SSL_CERT_DIR SSL_CERT_FILE="$d/service-ca.pem" \
+          DAROROD_SERVICE_SUFFIX=":$svc" timeout 120 "$DAROROD_BIN" doctor --measure -c localhost \
+          -s perf-token 2>&1)
+    stop_pid "$sp"
+    printf '%s\n' "$out" >"$W/logs/doctor-measure.log"
+    grep -E "Node .*: " <<<"$out" | sed 's/^/  /' >&2
+    rtt=$(sed -nE 's/.*: keep-alive round trip ([0-9.]+) ms .*/\1/p' <<<"$out" | head -1)
+    rec doctor.rtt_ms "$rtt"
+    rec doctor.upload_MiBps "$(sed -nE 's/.*: upload ([0-9.]+) MiB\/s .*/\1/p' <<<"$out" | head -1)"
+    [[ -n "$rtt" ]] || { log "  WARNING: doctor --measure gave no round trip (log: $W/logs/doctor-measure.log)"; return; }
+    if ((RTT > 0)); then
+      if awk -v m="$rtt" -v l="$RTT" 'BEGIN { exit !(m >= 0.8 * l && m <= 1.2 * l) }'; then
+        log "  doctor's round trip $rtt ms is within 20 % of the link's $RTT ms"
+        rec doctor.rtt_within_20pct 1
+      else
+        log "  WARNING: doctor's round trip $rtt ms is not within 20 % of the link's $RTT ms"
+        rec doctor.rtt_within_20pct 0
+      fi
+    fi
+  }
+
   run_side() {   # run_side CASE SIDE
     local case=$1 side=$2 kind r0 p0 d0
     SCEN="$case/$side"
@@ -233,6 +274,7 @@ EOF
     esac
     r0=$(retrans); p0=$(tcp_counter TcpExtTCPLossProbes); d0=$(link_lost)
     start_chain "$kind"
+    [[ $side == darorod ]] && measure_doctor
     measure_wrk16 wrk16
     # Alone on an idle session (the previous channel long closed), then back to back.
     measure_newconn newconn $((100 + RTT))

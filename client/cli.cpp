@@ -221,6 +221,8 @@ void buildTable(Table& t, const std::string& program) {
   proxyAuthFlag(d, doctorOutgoingProxyAuth);
   switchFlag(d, "v", "verbose", doctorVerbose, "Enable verbose logging");
   caFileFlag(d, doctorCaFile);
+  switchFlag(d, "", "measure", doctorMeasure,
+             "Also time each node's connection stage by stage, its keep-alive round trip and upload rate");
 
   for (CLI::App* cmd : {t.start, t.stop, t.doctor, t.status}) {
     // The help groups come from the table in help_format.cpp; an option not named there shows

@@ -50,6 +50,7 @@ void resetConfig() {
   doctorOutgoingProxyAuth.clear();
   doctorVerbose = false;
   doctorCaFile.clear();
+  doctorMeasure = false;
   serviceUrl.clear();
   _defaultProxyPort = 0;
   _defaultProxyPortHold = {};

@@ -1,6 +1,7 @@
 #include "client/config.h"
 #include "dispatcher.h"
 #include "doctor_causes.h"
+#include "doctor_measure.h"
 #include "doctor_probe.h"
 #include "proxy_schemes.h"
 #include "serviceconnector/serviceconnector.h"
@@ -66,6 +67,7 @@ int doDoctor() {
     _log->Error(std::string(kServersHint) + "'" + nodeHostPattern() + ":443'");
   }
   if (active != expected) explainNodeFailures(*session);
+  if (doctorMeasure) measureNodes();
   return 0;
 }
 

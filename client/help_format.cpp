@@ -19,7 +19,8 @@ struct HelpGroup {
 };
 const HelpGroup kHelpGroups[] = {
     {"Session options",
-     {"cloudurl", "securitytoken", "config", "foreground", "skiptests", "cacert", "drain-timeout"}},
+     {"cloudurl", "securitytoken", "config", "foreground", "skiptests", "cacert", "drain-timeout",
+      "measure"}},
     {"Outgoing proxy options",
      {"disable-proxy-detect", "outgoingproxyip", "outgoingproxyport", "outgoingproxyuser",
       "outgoingproxypass", "outgoingproxyauth"}},

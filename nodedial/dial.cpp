@@ -65,7 +65,8 @@ Error handshakeError(TlsStream& stream, const boost::system::error_code& ec) {
 asio::awaitable<Result<std::shared_ptr<TlsStream>>> dialWithDialer(Dialer& dialer,
                                                                    std::chrono::milliseconds timeout,
                                                                    std::string network, std::string addr,
-                                                                   DialTls tls) {
+                                                                   DialTls tls,
+                                                                   std::shared_ptr<DialTimes> times) {
   auto executor = co_await asio::this_coro::executor;
   auto attempt = std::make_shared<DialAttempt>(executor, tls.tlsConfig->ctx.get());
   if (timeout.count() != 0) {
@@ -87,19 +88,26 @@ asio::awaitable<Result<std::shared_ptr<TlsStream>>> dialWithDialer(Dialer& diale
     return err;
   };
 
+  const auto started = std::chrono::steady_clock::now();
   if (Error err = co_await dialer.Dial(attempt->stream.next_layer(), attempt->resolver, network, addr)) {
     co_return finish(std::move(err));
   }
   if (attempt->timedOut) co_return finish(timeoutError());
+  const auto connected = std::chrono::steady_clock::now();
+  if (times) {
+    times->connected = true;
+    times->connect = connected - started;
+  }
   if (!tls.certificate) co_return finish(Error("tls: no client certificate"));
-  if (Error err = credentials::prepareClientSsl(attempt->stream.native_handle(), *tls.certificate,
-                                                tls.serverName)) {
+  if (Error err =
+          credentials::prepareClientSsl(attempt->stream.native_handle(), *tls.certificate, tls.serverName)) {
     co_return finish(std::move(err));
   }
 
   const boost::system::error_code ec = co_await attempt->stream.handshake();
   if (ec || attempt->timedOut) co_return finish(handshakeError(attempt->stream, ec));
   attempt->timer.cancel();
+  if (times) times->tls = std::chrono::steady_clock::now() - connected;
   // The stream lives inside the attempt; hand out an owner that keeps exactly that alive.
   co_return std::shared_ptr<TlsStream>(attempt, &attempt->stream);
 }

@@ -45,14 +45,15 @@ Result<DialFunc> clientBackendDialer(const NodeDialParams& params,
                                                  params.outgoingProxyPassword, dialer);
   }
   auto timeout = params.dialTimeout;
+  auto times = params.times;
   return DialFunc([=]() -> asio::awaitable<Result<std::shared_ptr<TlsStream>>> {
     // Called per dial: a reloaded certificate takes effect on the next connection.
     DialTls tls{tlsConfig, cert->getCertificate(), host};
     // The lambda's captures die with the std::function; the coroutine keeps its own copies.
-    return [](std::shared_ptr<Dialer> d, std::chrono::milliseconds t, std::string n, std::string a,
-              DialTls s) -> asio::awaitable<Result<std::shared_ptr<TlsStream>>> {
-      co_return co_await dialWithDialer(*d, t, std::move(n), std::move(a), std::move(s));
-    }(dialer, timeout, network, address, std::move(tls));
+    return [](std::shared_ptr<Dialer> d, std::chrono::milliseconds t, std::string n, std::string a, DialTls s,
+              std::shared_ptr<DialTimes> m) -> asio::awaitable<Result<std::shared_ptr<TlsStream>>> {
+      co_return co_await dialWithDialer(*d, t, std::move(n), std::move(a), std::move(s), std::move(m));
+    }(dialer, timeout, network, address, std::move(tls), times);
   });
 }
 

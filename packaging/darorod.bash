@@ -14,7 +14,7 @@ _darorod_start_options="-h --help --config -c --cloudurl -s --securitytoken -f -
 _darorod_stop_options="-h --help -v --verbose --no-verbose -d --disable-proxy-detect --no-disable-proxy-detect"
 _darorod_doctor_options="-h --help --config -c --cloudurl -s --securitytoken -d --disable-proxy-detect
   --no-disable-proxy-detect --outgoingproxyip --outgoingproxyport --outgoingproxyuser
-  --outgoingproxypass --outgoingproxyauth -v --verbose --no-verbose --cacert"
+  --outgoingproxypass --outgoingproxyauth -v --verbose --no-verbose --cacert --measure --no-measure"
 _darorod_status_options="-h --help --api-address --json --no-json --api-token-file"
 # Options that take a value in the next argument (or after "=").
 _darorod_value_options="--config -c --cloudurl -s --securitytoken --logfile --bridgeproxyip --bridgeproxyport

@@ -7,6 +7,7 @@
 
 #include "ssh/keepalive_request.h"
 #include "ssh/service_messages.h"
+#include "transport_messages.h"
 #include "user_auth.h"
 
 namespace ssh {
@@ -242,6 +243,10 @@ common::Error Protocol::handleGlobalReply(ByteView payload, Clock::time_point no
   pending_.pop_front();
   const Clock::duration sample = now - sent.at;
   rtt_ = rtt_ == Clock::duration::zero() ? sample : (rtt_ * 7 + sample) / 8;
+  if (sent.ping) {
+    ++pingsAnswered_;
+    return {};
+  }
   if (sent.kind == Pending::KeepAlive) {
     // Success or failure: a node that does not know our request's name proves it is alive as well.
     keepAliveAwaited_ = false;
@@ -553,6 +558,26 @@ Protocol::Clock::time_point Protocol::nextDue() const {
   if (!keepAliveRunning_) return Clock::time_point::max();
   if (keepAliveAwaited_) return lastReply_ + settings_.keepAliveInterval * kUnansweredIntervals;
   return keepAliveDue_;
+}
+
+uint64_t Protocol::ping(Clock::time_point now) {
+  if (stage_ != Stage::Connected) return pingsSent_;
+  sendGlobal(kKeepAliveRequest, Pending::KeepAlive, {}, now);
+  pending_.back().ping = true;
+  return ++pingsSent_;
+}
+
+void Protocol::sendIgnore(std::size_t bytes) {
+  if (stage_ != Stage::Connected) return;
+  // What the messages carry is never read: one block of zeros serves them all.
+  static const std::array<uint8_t, kMaxSendPacket> kZeros{};
+  while (bytes > 0) {
+    const auto n = static_cast<uint32_t>(std::min<std::size_t>(bytes, kZeros.size()));
+    std::array<uint8_t, 5> head{kMsgIgnore};
+    putUint32(head.data() + 1, n);
+    sink_.send({head, ByteView(kZeros.data(), n)});
+    bytes -= n;
+  }
 }
 
 }  // namespace ssh

@@ -253,6 +253,19 @@ asio::awaitable<SessionEnded> SessionCore::run(std::shared_ptr<SessionCore> self
   co_return *s.ended_;
 }
 
+asio::awaitable<common::Result<SessionCore::Clock::duration>> SessionCore::ping(
+    std::shared_ptr<SessionCore> self) {
+  SessionCore& s = *self;
+  if (s.ended_) co_return s.ended_->error;
+  const auto sent = Clock::now();
+  const uint64_t ticket = s.protocol_.ping(sent);
+  s.wakeWriter();
+  while (s.protocol_.pingsAnswered() < ticket) {
+    if (!co_await s.readRound()) co_return s.ended_->error;
+  }
+  co_return Clock::now() - sent;
+}
+
 // --- The handle.
 
 asio::awaitable<common::Result<Session>> Session::handshakeOver(std::unique_ptr<detail::NodeStream> stream,
@@ -292,6 +305,12 @@ void Session::stop() {
 }
 const Transport& Session::transport() const {
   return core_->transport();
+}
+asio::awaitable<common::Result<std::chrono::steady_clock::duration>> Session::ping() {
+  return SessionCore::ping(core_);
+}
+void Session::sendIgnore(std::size_t bytes) {
+  core_->protocol().sendIgnore(bytes);
 }
 
 }  // namespace ssh

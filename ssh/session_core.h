@@ -23,6 +23,7 @@ class SessionCore final : public PayloadSink, public std::enable_shared_from_thi
                                                                          std::string host, uint32_t port);
   static boost::asio::awaitable<common::Result<ForwardedStream>> accept(std::shared_ptr<SessionCore> self);
   static boost::asio::awaitable<SessionEnded> run(std::shared_ptr<SessionCore> self);
+  static boost::asio::awaitable<common::Result<Clock::duration>> ping(std::shared_ptr<SessionCore> self);
   void stop();
 
   // PayloadSink: the transport, and the writer woken for what was queued.

@@ -74,6 +74,7 @@ inline std::string doctorOutgoingProxyPassword;
 inline std::string doctorOutgoingProxyAuth;
 inline bool doctorVerbose = false;
 inline std::string doctorCaFile;
+inline bool doctorMeasure = false;
 
 // Run-time state.
 inline std::string serviceUrl;

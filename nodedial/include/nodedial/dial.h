@@ -52,9 +52,19 @@ struct DialTls {
   std::string serverName;
 };
 
+// How long the parts of a dial took, for the doctor's measurement of the path. `connected` once the
+// byte stream stood (through an outgoing proxy: its CONNECT answered); `tls` is set once the
+// handshake succeeded.
+struct DialTimes {
+  bool connected = false;
+  std::chrono::steady_clock::duration connect{};
+  std::chrono::steady_clock::duration tls{};
+};
+
 // Must be awaited on a strand: the stream it returns belongs to that strand's executor. A zero
-// `timeout` leaves the dial unlimited.
+// `timeout` leaves the dial unlimited. `times`, when given, gets the parts' times.
 boost::asio::awaitable<common::Result<std::shared_ptr<TlsStream>>> dialWithDialer(
-    Dialer& dialer, std::chrono::milliseconds timeout, std::string network, std::string addr, DialTls tls);
+    Dialer& dialer, std::chrono::milliseconds timeout, std::string network, std::string addr, DialTls tls,
+    std::shared_ptr<DialTimes> times = nullptr);
 
 }  // namespace nodedial

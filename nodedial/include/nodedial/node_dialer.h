@@ -33,6 +33,8 @@ struct NodeDialParams {
 
   // Limit of one node dial; shorter only where a test must not wait for it.
   std::chrono::milliseconds dialTimeout = kDialTimeout;
+  // Where each dial leaves the times of its parts (the doctor's measurement); null: nowhere.
+  std::shared_ptr<DialTimes> times;
 };
 
 // Dials the node once, on the strand that will own the stream.

@@ -110,6 +110,15 @@ class Protocol {
   // The round trip of our global requests (zero until one was answered).
   Clock::duration roundTrip() const { return rtt_; }
 
+  // --- Measuring the path (the doctor).
+  // Sends the keep-alive request outside its cadence (Connected only); its number: it has been
+  // answered once pingsAnswered() reaches it. Success and failure alike count as the answer.
+  uint64_t ping(Clock::time_point now);
+  uint64_t pingsAnswered() const { return pingsAnswered_; }
+  // Queues IGNORE messages (RFC 4253 section 11.2) carrying `bytes` in all, in packets no larger
+  // than a data packet. Unbounded here: the caller bounds what it queues.
+  void sendIgnore(std::size_t bytes);
+
   // --- Channels. A new one is handed to `accepted` (set before the forward); its owner attaches
   // an observer and releases it when done. Calls for a channel that is gone do nothing.
   void onAccepted(std::function<void(ChannelId)> accepted) { accepted_ = std::move(accepted); }
@@ -169,6 +178,7 @@ class Protocol {
   struct Sent {
     Pending kind;
     Clock::time_point at;
+    bool ping = false;  // a keep-alive of ping(), outside the cadence
   };
   std::deque<Sent> pending_;
   bool forwardRequested_ = false;
@@ -190,6 +200,9 @@ class Protocol {
   std::vector<ChannelId> blockedWriters_;
   // Opens refused since the last one accepted (one line per burst).
   uint64_t refusedOpens_ = 0;
+  // ping(): requests sent and answered.
+  uint64_t pingsSent_ = 0;
+  uint64_t pingsAnswered_ = 0;
 };
 
 }  // namespace ssh

@@ -125,6 +125,14 @@ class Session {
 
   const Transport& transport() const;
 
+  // --- Measuring the path (the doctor), before run() and not beside it: these read the node's
+  // stream themselves, as requestForward() does.
+  // Sends a keep-alive request and waits for its reply; the time from sending to the reply.
+  boost::asio::awaitable<common::Result<std::chrono::steady_clock::duration>> ping();
+  // Queues IGNORE messages of `bytes` in all, behind what is queued; a ping() after them is
+  // answered once they have crossed. The caller bounds `bytes`: it is held until written.
+  void sendIgnore(std::size_t bytes);
+
  private:
   explicit Session(std::shared_ptr<SessionCore> core) : core_(std::move(core)) {}
   static boost::asio::awaitable<common::Result<Session>> handshakeOver(

@@ -447,6 +447,57 @@ TEST(KeepAlive, OneIntervalAfterEachReplyAndLostAfterThreeSilentOnes) {
   EXPECT_EQ(p.protocol->stage(), Protocol::Stage::Ended);
 }
 
+// The doctor's measurement: a ping is the keep-alive request outside the cadence, answered in
+// order with the forward's reply; IGNORE messages carry the bytes asked for in packets of at most
+// 32 KiB; neither goes before the session is connected.
+TEST(Measure, PingsAreAnsweredInOrderAndIgnoreCarriesTheBytesAskedFor) {
+  ConnectedProtocol idle({}, false);
+  idle.protocol->end();
+  EXPECT_EQ(idle.protocol->ping(idle.now), 0u);
+  idle.protocol->sendIgnore(1000);
+  EXPECT_TRUE(idle.sink.take().empty());
+
+  ConnectedProtocol p(with([](ProtocolSettings& s) { s.keepAliveInterval = 30s; }), false);
+  EXPECT_EQ(p.protocol->ping(p.now), 1u);
+  p.protocol->requestForward("127.0.0.1", 2222, p.now);
+  EXPECT_EQ(p.protocol->ping(p.now), 2u);
+  auto sent = p.sink.take();
+  ASSERT_EQ(sent.size(), 3u);
+  for (const std::size_t i : {0u, 2u}) {
+    auto [number, r] = parse(sent[i]);
+    EXPECT_EQ(number, service::kGlobalRequest);
+    EXPECT_EQ(r.text(), kKeepAliveRequest);
+    EXPECT_TRUE(r.boolean());
+  }
+  p.now += 5ms;
+  p.feed(node::requestFailure());  // a node that does not know the name answers too
+  EXPECT_EQ(p.protocol->pingsAnswered(), 1u);
+  EXPECT_FALSE(p.protocol->forwardResult());
+  p.feed(node::requestSuccess());
+  EXPECT_EQ(p.protocol->pingsAnswered(), 1u);
+  ASSERT_TRUE(p.protocol->forwardResult() && p.protocol->forwardResult()->ok());
+  p.feed(node::requestSuccess());
+  EXPECT_EQ(p.protocol->pingsAnswered(), 2u);
+  EXPECT_EQ(p.protocol->roundTrip(), 5ms);
+
+  const std::size_t total = 3 * 32 * 1024 + 100;
+  p.sink.take();
+  p.protocol->sendIgnore(total);
+  std::size_t carried = 0;
+  const auto ignores = p.sink.take();
+  ASSERT_EQ(ignores.size(), 4u);
+  for (const Bytes& m : ignores) {
+    EXPECT_EQ(m[0], 2);  // SSH_MSG_IGNORE
+    FieldReader r(ByteView(m).subspan(1));
+    const std::string_view data = r.text();
+    ASSERT_TRUE(r.ok());
+    EXPECT_LE(data.size(), 32u * 1024);
+    EXPECT_EQ(m.size(), 5 + data.size());
+    carried += data.size();
+  }
+  EXPECT_EQ(carried, total);
+}
+
 TEST(Logging, ChannelStatesAreTracedAtDebugWhenVerbose) {
   auto log = std::make_shared<CapturedLog>();
   ostrellogging::Logger logger("test");

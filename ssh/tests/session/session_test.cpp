@@ -167,6 +167,31 @@ TEST_F(SessionAgainstSshd, ANodeThatGoesEndsRunAsLost) {
   }());
 }
 
+// The doctor's measurement against sshd: pings answered with a positive round trip, an IGNORE
+// burst across the rekeys of 1 MiB followed by a ping, and the session still good for a forward.
+TEST_F(SessionAgainstSshd, PingsAndAnIgnoreBurstAreAnsweredAndTheSessionGoesOn) {
+  asio::io_context io;
+  runUntilDone(io, [&]() -> asio::awaitable<void> {
+    auto session = co_await connectSession(sshd_->port(), sessionSettings(key("ed25519-openssh").pem));
+    if (!session) co_return ADD_FAILURE() << session.error().text();
+    for (int i = 0; i < 3; ++i) {
+      auto rtt = co_await (*session)->ping();
+      if (!rtt) co_return ADD_FAILURE() << rtt.error().text();
+      EXPECT_GT(rtt->count(), 0);
+    }
+    const uint64_t rekeysBefore = (*session)->transport().keyExchanges();
+    (*session)->sendIgnore(std::size_t{4} << 20);
+    auto burst = co_await (*session)->ping();
+    if (!burst) co_return ADD_FAILURE() << burst.error().text();
+    EXPECT_GT((*session)->transport().keyExchanges(), rekeysBefore);
+    auto port = co_await (*session)->requestForward("127.0.0.1", 0);
+    EXPECT_TRUE(port) << port.error().text();
+    (*session)->stop();
+    auto after = co_await (*session)->ping();
+    EXPECT_FALSE(after);
+  }());
+}
+
 // --- Faults, from the scripted asyncssh server.
 
 struct Faulty {
