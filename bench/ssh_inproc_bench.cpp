@@ -1,6 +1,7 @@
 // SSH layer bake-off: SSH carried in process over a mutual-TLS stream, driven by one Asio loop.
 //
-//   ssh_inproc_bench libssh|libssh2|adapter|adapter-asio-tls|openssh  (settings in the environment, see
+//   ssh_inproc_bench libssh|libssh2|adapter|adapter-asio-tls|session|openssh  (settings in the environment,
+//   see
 //       Settings below; bench/ssh_inproc_bench.sh sets up the node and runs them)
 //
 // Each candidate dials the node (stunnel demanding a client certificate in front of sshd), runs SSH
@@ -21,7 +22,13 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
+// The build defines DAROROD_BENCH_LIBSSH2 where libssh2 is installed.
+#ifndef DAROROD_BENCH_LIBSSH2
+#define DAROROD_BENCH_LIBSSH2 0
+#endif
+#if DAROROD_BENCH_LIBSSH2
 #include <libssh2.h>
+#endif
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
@@ -57,7 +64,9 @@
 
 #include "netio/relay.h"
 #include "netio/tls_socket.h"
+#include "ssh/session.h"
 #include "ssh/transport_pair.h"
+#include "ssh/user_key.h"
 
 // Built into libssh (linked statically) but not exported by its shared library.
 extern "C" int ssh_handle_packets(ssh_session session, int timeout);
@@ -228,6 +237,7 @@ ssl::context makeTlsContext(const Settings& s) {
   return ctx;
 }
 
+#if DAROROD_BENCH_LIBSSH2
 // ---------------------------------------------------------------------------------------------
 // Candidate libssh2: the library's socket I/O replaced by callbacks on two in-memory buffers that
 // the TLS stream fills and drains. No descriptor at all.
@@ -459,6 +469,8 @@ class Libssh2Candidate {
   bool writing_ = false, tlsEnded_ = false;
   std::list<std::unique_ptr<Chan>> channels_;
 };
+
+#endif  // DAROROD_BENCH_LIBSSH2
 
 // ---------------------------------------------------------------------------------------------
 // Candidate libssh: the library on one end of a socketpair; Asio pumps the other end to and from
@@ -824,6 +836,91 @@ class AdapterCandidate {
 };
 
 // ---------------------------------------------------------------------------------------------
+// Candidate session: our own SSH client (ssh/session.h) over Asio's TLS stream, with no library
+// underneath; each forwarded channel is an ssh::ForwardedStream served by a coroutine.
+class SessionCandidate {
+ public:
+  using Tls = TlsStream;
+  SessionCandidate(asio::io_context& io, TlsStream& tls, const Settings& s) : io_(io), tls_(tls), s_(s) {
+    key_ = ssh::UserKey::fromPem(readFile(s.sshKeyFile));
+    if (!key_) die("session: the user key does not parse");
+  }
+
+  void start(std::function<void(std::string)> ready) {
+    ready_ = std::move(ready);
+    asio::co_spawn(io_, carry(), [](const std::exception_ptr& e) {
+      if (e) std::rethrow_exception(e);
+    });
+  }
+
+ private:
+  asio::awaitable<void> carry() {
+    ssh::SessionSettings settings;
+    settings.protocol.user = s_.user;
+    settings.protocol.key = ssh::authKeyOf(key_);
+    settings.protocol.keepAliveInterval = std::chrono::seconds(30);  // as the client runs it
+    settings.transport.ciphers = {s_.ciphers.empty() ? "aes128-gcm@openssh.com" : s_.ciphers};
+    if (!s_.macs.empty()) settings.transport.macs = {s_.macs};
+    settings.setupTimeout = std::chrono::seconds(20);
+    // The session owns the stream from here; the bench's handle to it stays behind, moved from.
+    auto session = co_await ssh::Session::handshake(std::move(tls_), std::move(settings));
+    if (!session) die(session.error().text());
+    session_ = std::make_unique<ssh::Session>(std::move(*session));
+    auto port = co_await session_->requestForward("127.0.0.1", static_cast<uint32_t>(s_.remotePort));
+    if (!port) die(port.error().text());
+    const auto& a = session_->transport().algorithms();
+    asio::co_spawn(io_, acceptAll(session_.get()), asio::detached);
+    ready_("cipher=" + a.cipherOut + "/" + a.cipherIn + " mac=" + a.macOut + " kex=" + a.kex +
+           " hostkey=" + a.hostKey + (a.strictKex ? " strict-kex" : ""));
+    const ssh::SessionEnded why = co_await session_->run();
+    die("session ended: " + why.error.text());
+  }
+
+  static asio::awaitable<void> acceptAll(ssh::Session* session) {
+    while (true) {
+      auto stream = co_await session->accept();
+      if (!stream) co_return;
+      ++servedChannels;
+      asio::co_spawn(co_await asio::this_coro::executor, serve(std::move(*stream)), asio::detached);
+    }
+  }
+
+  // One forwarded channel: header, then sink, source or echo.
+  static asio::awaitable<void> serve(ssh::ForwardedStream stream) {
+    std::vector<char> buf(256 * 1024);
+    Job job;
+    boost::system::error_code ec;
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    while (!job.started() || job.upload() || job.echo()) {
+      const size_t n = co_await stream.async_read_some(asio::buffer(buf), token);
+      if (ec) co_return;
+      if (!job.received(buf.data(), n)) die("bad header");
+      if (job.echo()) {
+        co_await asio::async_write(
+            stream, asio::buffer(buf.data() + job.headerBytes(), n - job.headerBytes()), token);
+        if (ec) co_return;
+      }
+      if (job.uploadDone()) break;
+    }
+    const auto& src = sourceBytes();
+    while (job.toSend() > 0) {
+      const size_t n = co_await stream.async_write_some(
+          asio::buffer(src.data(), std::min(src.size(), job.toSend())), token);
+      if (ec) co_return;
+      job.sent(n);
+    }
+    ssh::shutdownSend(stream);
+  }
+
+  asio::io_context& io_;
+  TlsStream& tls_;
+  const Settings& s_;
+  std::shared_ptr<const ssh::UserKey> key_;
+  std::unique_ptr<ssh::Session> session_;
+  std::function<void(std::string)> ready_;
+};
+
+// ---------------------------------------------------------------------------------------------
 // The device: blocking TCP clients on their own threads, against the node's forwarded port.
 int connectLoopback(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -1143,13 +1240,21 @@ int runReference(const Settings& s) {
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   const std::string candidate = argc > 1 ? argv[1] : "";
+  if (candidate == "--candidates") {  // what this build can run (libssh2 only where it is installed)
+    std::printf("openssh libssh adapter adapter-asio-tls session%s\n",
+                DAROROD_BENCH_LIBSSH2 ? " libssh2" : "");
+    return 0;
+  }
   Settings s;
   if (s.tlsPort == 0 || s.remotePort == 0)
     die("BENCH_TLS_PORT and BENCH_REMOTE_PORT are required (see the .sh)");
   if (candidate == "libssh") return runInProcess<LibsshCandidate>(candidate, s);
+#if DAROROD_BENCH_LIBSSH2
   if (candidate == "libssh2") return runInProcess<Libssh2Candidate>(candidate, s);
+#endif
+  if (candidate == "session") return runInProcess<SessionCandidate>(candidate, s);
   if (candidate == "adapter") return runInProcess<AdapterCandidate<netio::TlsSocket>>(candidate, s);
   if (candidate == "adapter-asio-tls") return runInProcess<AdapterCandidate<TlsStream>>(candidate, s);
   if (candidate == "openssh") return runReference(s);
-  die("usage: ssh_inproc_bench libssh|libssh2|adapter|adapter-asio-tls|openssh");
+  die("usage: ssh_inproc_bench libssh|libssh2|adapter|adapter-asio-tls|session|openssh");
 }
