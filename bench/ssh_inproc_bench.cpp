@@ -1,8 +1,9 @@
 // SSH layer bake-off: SSH carried in process over a mutual-TLS stream, driven by one Asio loop.
 //
-//   ssh_inproc_bench libssh|libssh2|adapter|adapter-asio-tls|session|openssh  (settings in the environment,
-//   see
-//       Settings below; bench/ssh_inproc_bench.sh sets up the node and runs them)
+//   ssh_inproc_bench CANDIDATE  (libssh, libssh2, adapter, adapter-asio-tls, session, session-own-tls,
+//       openssh; settings in the environment, see Settings below; bench/ssh_inproc_bench.sh sets up
+//       the node and runs them)
+//   ssh_inproc_bench --candidates   (those this build has)
 //
 // Each candidate dials the node (stunnel demanding a client certificate in front of sshd), runs SSH
 // over the TLS stream, and asks for a remote forward. Device threads then connect to the node's
@@ -112,7 +113,7 @@ struct Settings {
   size_t multiMiB = envSize("BENCH_MULTI_MIB", 0);         // total over all streams (0: BENCH_MIB)
   size_t windowBytes = envSize("BENCH_WINDOW", 8u << 20);  // receive window we grant per channel
   // Round trips: BENCH_ROUNDTRIPS one-byte echoes on one connection while BENCH_IDLE other forwarded
-  // connections stay open and silent (what a round costs with many idle channels); adapter only.
+  // connections stay open and silent (what a round costs with many idle channels); adapter and session.
   size_t roundTrips = envSize("BENCH_ROUNDTRIPS", 0);
   size_t idle = envSize("BENCH_IDLE", 0);
 };
@@ -836,12 +837,66 @@ class AdapterCandidate {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Candidate session: our own SSH client (ssh/session.h) over Asio's TLS stream, with no library
-// underneath; each forwarded channel is an ssh::ForwardedStream served by a coroutine.
+// The client's own TLS socket (netio/tls_socket.h) as the byte stream a session takes: movable, with
+// async_read_some / async_write_some over its coroutine calls. It does not own the socket.
+class OwnTlsStream {
+ public:
+  using executor_type = asio::any_io_executor;
+  explicit OwnTlsStream(netio::TlsSocket& socket) : socket_(&socket) {}
+  executor_type get_executor() { return socket_->get_executor(); }
+  netio::TcpStream& lowest_layer() { return socket_->lowest_layer(); }
+
+  template <typename Buffers, typename Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
+        [s = socket_](auto handler, asio::mutable_buffer into) {
+          asio::co_spawn(
+              s->get_executor(),
+              [s, into]() -> asio::awaitable<std::pair<boost::system::error_code, size_t>> {
+                boost::system::error_code ec;
+                const size_t n = co_await s->readSome(into, ec);
+                co_return std::pair(ec, n);
+              },
+              [h = std::move(handler)](std::exception_ptr,
+                                       std::pair<boost::system::error_code, size_t> r) mutable {
+                std::move(h)(r.first, r.second);
+              });
+        },
+        token, asio::mutable_buffer(*asio::buffer_sequence_begin(buffers)));
+  }
+
+  // Takes the whole first buffer: the socket encrypts and sends all of it.
+  template <typename Buffers, typename Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
+        [s = socket_](auto handler, asio::const_buffer data) {
+          asio::co_spawn(
+              s->get_executor(),
+              [s, data]() -> asio::awaitable<std::pair<boost::system::error_code, size_t>> {
+                const boost::system::error_code ec = co_await s->write(data);
+                co_return std::pair(ec, ec ? size_t{0} : data.size());
+              },
+              [h = std::move(handler)](std::exception_ptr,
+                                       std::pair<boost::system::error_code, size_t> r) mutable {
+                std::move(h)(r.first, r.second);
+              });
+        },
+        token, asio::const_buffer(*asio::buffer_sequence_begin(buffers)));
+  }
+
+ private:
+  netio::TlsSocket* socket_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Candidate session: our own SSH client (ssh/session.h), with no library underneath; each forwarded
+// channel is an ssh::ForwardedStream served by a coroutine. `session` runs it over Asio's TLS stream,
+// `session-own-tls` over the client's own TLS socket.
+template <typename TlsKind>
 class SessionCandidate {
  public:
-  using Tls = TlsStream;
-  SessionCandidate(asio::io_context& io, TlsStream& tls, const Settings& s) : io_(io), tls_(tls), s_(s) {
+  using Tls = TlsKind;
+  SessionCandidate(asio::io_context& io, Tls& tls, const Settings& s) : io_(io), tls_(tls), s_(s) {
     key_ = ssh::UserKey::fromPem(readFile(s.sshKeyFile));
     if (!key_) die("session: the user key does not parse");
   }
@@ -863,7 +918,7 @@ class SessionCandidate {
     if (!s_.macs.empty()) settings.transport.macs = {s_.macs};
     settings.setupTimeout = std::chrono::seconds(20);
     // The session owns the stream from here; the bench's handle to it stays behind, moved from.
-    auto session = co_await ssh::Session::handshake(std::move(tls_), std::move(settings));
+    auto session = co_await ssh::Session::handshake(nodeStream(), std::move(settings));
     if (!session) die(session.error().text());
     session_ = std::make_unique<ssh::Session>(std::move(*session));
     auto port = co_await session_->requestForward("127.0.0.1", static_cast<uint32_t>(s_.remotePort));
@@ -874,6 +929,13 @@ class SessionCandidate {
            " hostkey=" + a.hostKey + (a.strictKex ? " strict-kex" : ""));
     const ssh::SessionEnded why = co_await session_->run();
     die("session ended: " + why.error.text());
+  }
+
+  auto nodeStream() {
+    if constexpr (std::is_same_v<Tls, netio::TlsSocket>)
+      return OwnTlsStream(tls_);
+    else
+      return std::move(tls_);
   }
 
   static asio::awaitable<void> acceptAll(ssh::Session* session) {
@@ -913,7 +975,7 @@ class SessionCandidate {
   }
 
   asio::io_context& io_;
-  TlsStream& tls_;
+  Tls& tls_;
   const Settings& s_;
   std::shared_ptr<const ssh::UserKey> key_;
   std::unique_ptr<ssh::Session> session_;
@@ -1241,7 +1303,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   const std::string candidate = argc > 1 ? argv[1] : "";
   if (candidate == "--candidates") {  // what this build can run (libssh2 only where it is installed)
-    std::printf("openssh libssh adapter adapter-asio-tls session%s\n",
+    std::printf("openssh libssh adapter adapter-asio-tls session session-own-tls%s\n",
                 DAROROD_BENCH_LIBSSH2 ? " libssh2" : "");
     return 0;
   }
@@ -1252,9 +1314,10 @@ int main(int argc, char** argv) {
 #if DAROROD_BENCH_LIBSSH2
   if (candidate == "libssh2") return runInProcess<Libssh2Candidate>(candidate, s);
 #endif
-  if (candidate == "session") return runInProcess<SessionCandidate>(candidate, s);
+  if (candidate == "session") return runInProcess<SessionCandidate<TlsStream>>(candidate, s);
+  if (candidate == "session-own-tls") return runInProcess<SessionCandidate<netio::TlsSocket>>(candidate, s);
   if (candidate == "adapter") return runInProcess<AdapterCandidate<netio::TlsSocket>>(candidate, s);
   if (candidate == "adapter-asio-tls") return runInProcess<AdapterCandidate<TlsStream>>(candidate, s);
   if (candidate == "openssh") return runReference(s);
-  die("usage: ssh_inproc_bench libssh|libssh2|adapter|adapter-asio-tls|session|openssh");
+  die("usage: ssh_inproc_bench libssh|libssh2|adapter|adapter-asio-tls|session|session-own-tls|openssh");
 }

@@ -11,10 +11,11 @@
 #
 # Candidates: openssh (reference), libssh, libssh2 (where installed), adapter (ssh/transport_pair.cpp,
 # libssh too, over the client's own TLS socket), adapter-asio-tls (the same over Asio's TLS stream),
-# session (our own SSH client, ssh/session.h, over Asio's TLS stream).
+# session (our own SSH client, ssh/session.h, over Asio's TLS stream), session-own-tls (the same over
+# the client's own TLS socket).
 # Settings: BENCH_MIB, BENCH_STREAMS, BENCH_MULTI_MIB, BENCH_WINDOW, BENCH_CIPHERS, BENCH_MACS (see the
-# .cpp), ROUNDS (1), CANDIDATES ("openssh libssh libssh2 adapter session", libssh2 left out where
-# the build has none), BUILD_DIR (build), NO_BUILD=1.
+# .cpp), ROUNDS (1), CANDIDATES (all of the above but adapter-asio-tls; libssh2 left
+# out where the build has none), BUILD_DIR (build), NO_BUILD=1.
 # Every process started here is stopped by PID.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,7 +29,7 @@ BIN=$PWD/$BUILD_DIR/ssh/ssh_inproc_bench
 built=" $("$BIN" --candidates) "
 if [[ -z "${CANDIDATES:-}" ]]; then
   CANDIDATES=""
-  for c in openssh libssh libssh2 adapter session; do
+  for c in openssh libssh libssh2 adapter session session-own-tls; do
     [[ "$built" == *" $c "* ]] && CANDIDATES+="$c "
   done
 fi
@@ -160,7 +161,7 @@ for line in open(sys.argv[1]):
     if f and f[0] == "RESULT":
         rows[(f[1], f[2], int(f[3]))].append((float(f[6]), float(f[8])))
 tests = sorted({(t, s) for (_, t, s) in rows}, key=lambda k: (k[1], k[0] != "upload"))
-cands = [c for c in ("openssh", "libssh", "libssh2", "adapter", "adapter-asio-tls", "session") if any(k[0] == c for k in rows)]
+cands = [c for c in ("openssh", "libssh", "libssh2", "adapter", "adapter-asio-tls", "session", "session-own-tls") if any(k[0] == c for k in rows)]
 print("\n| test | " + " | ".join("%s MB/s (x ref) | %s CPU s/GiB (x ref)" % (c, c) for c in cands) + " |")
 print("|---" * (1 + 2 * len(cands)) + "|")
 for t, s in tests:
