@@ -112,6 +112,8 @@ struct Settings {
   size_t streams = envSize("BENCH_STREAMS", 16);           // then this many concurrent streams
   size_t multiMiB = envSize("BENCH_MULTI_MIB", 0);         // total over all streams (0: BENCH_MIB)
   size_t windowBytes = envSize("BENCH_WINDOW", 8u << 20);  // receive window we grant per channel
+  // The session's initial receive window per channel; 0: the product's default.
+  size_t sessionWindow = envSize("BENCH_SESSION_WINDOW", 0);
   // Round trips: BENCH_ROUNDTRIPS one-byte echoes on one connection while BENCH_IDLE other forwarded
   // connections stay open and silent (what a round costs with many idle channels); adapter and session.
   size_t roundTrips = envSize("BENCH_ROUNDTRIPS", 0);
@@ -917,6 +919,11 @@ class SessionCandidate {
     settings.transport.ciphers = {s_.ciphers.empty() ? "aes128-gcm@openssh.com" : s_.ciphers};
     if (!s_.macs.empty()) settings.transport.macs = {s_.macs};
     settings.setupTimeout = std::chrono::seconds(20);
+    if (s_.sessionWindow > 0) {
+      settings.protocol.windows.initial = static_cast<uint32_t>(s_.sessionWindow);
+      settings.protocol.windows.perChannel =
+          std::max(settings.protocol.windows.perChannel, settings.protocol.windows.initial);
+    }
     // The session owns the stream from here; the bench's handle to it stays behind, moved from.
     auto session = co_await ssh::Session::handshake(nodeStream(), std::move(settings));
     if (!session) die(session.error().text());
@@ -1008,7 +1015,7 @@ void deviceTransfer(int port, bool upload, uint64_t bytes) {
   if (upload) {
     for (uint64_t sent = 0; sent < bytes;) {
       const ssize_t n = ::send(fd, buf.data(), std::min<uint64_t>(buf.size(), bytes - sent), MSG_NOSIGNAL);
-      if (n <= 0) die("device send");
+      if (n <= 0) die(std::string("device send: ") + (n < 0 ? std::strerror(errno) : "nothing taken"));
       sent += static_cast<uint64_t>(n);
     }
     ::shutdown(fd, SHUT_WR);
@@ -1284,6 +1291,7 @@ int runReference(const Settings& s) {
   const pid_t ssh = spawn(argv, s.workDir + "/ssh-client.log");
   if (!waitForPort(s.remotePort, std::chrono::seconds(20))) die("ssh -R did not come up");
   std::printf("NEGOTIATED openssh cipher=%s (OpenSSH client, stunnel client)\n", ciphers.c_str());
+  std::fflush(stdout);  // die() ends the process without flushing
   auto cpu = [&] { return processCpuSeconds(ssh) + processCpuSeconds(stunnel); };
   measureAll("openssh", s, cpu);
   std::printf("PEAK_RSS openssh %ld KiB (ssh %ld + stunnel %ld)\n",
