@@ -202,7 +202,10 @@ TEST_P(SessionEnding, RunSaysWhy) {
     settings.protocol.keepAliveInterval = 200ms;
     auto session = co_await connectSession(f.server->port(), settings);
     if (!session) co_return ADD_FAILURE() << session.error().text();
-    if (auto port = co_await (*session)->requestForward("127.0.0.1", 4321); !port)
+    // The scripted node really listens on the forwarded port: a free one, since these tests run
+    // in parallel.
+    const auto wanted = static_cast<uint32_t>(testsupport::freePort());
+    if (auto port = co_await (*session)->requestForward("127.0.0.1", wanted); !port)
       co_return ADD_FAILURE() << port.error().text();
     // Channels are taken and never read: the node's window stays where the open left it.
     std::vector<ForwardedStream> held;
@@ -237,7 +240,10 @@ TEST(SessionFaults, AFloodOfOpensIsRefusedBeyondTheLimitAndTheSessionGoesOn) {
     settings.protocol.keepAliveInterval = 200ms;
     auto session = co_await connectSession(f.server->port(), settings);
     if (!session) co_return ADD_FAILURE() << session.error().text();
-    if (auto port = co_await (*session)->requestForward("127.0.0.1", 4321); !port)
+    // The scripted node really listens on the forwarded port: a free one, since these tests run
+    // in parallel.
+    const auto wanted = static_cast<uint32_t>(testsupport::freePort());
+    if (auto port = co_await (*session)->requestForward("127.0.0.1", wanted); !port)
       co_return ADD_FAILURE() << port.error().text();
     const auto executor = co_await asio::this_coro::executor;
     auto ended = runBeside(*session, executor);
