@@ -13,9 +13,9 @@
 # libssh too, over the client's own TLS socket), adapter-asio-tls (the same over Asio's TLS stream),
 # session (our own SSH client, ssh/session.h, over Asio's TLS stream), session-own-tls (the same over
 # the client's own TLS socket).
-# Settings: BENCH_MIB, BENCH_STREAMS, BENCH_MULTI_MIB, BENCH_WINDOW, BENCH_CIPHERS, BENCH_MACS (see the
-# .cpp), ROUNDS (1), CANDIDATES (all of the above but adapter-asio-tls; libssh2 left
-# out where the build has none), BUILD_DIR (build), NO_BUILD=1.
+# Settings: BENCH_MIB, BENCH_STREAMS, BENCH_MULTI_MIB, BENCH_WINDOW, BENCH_SESSION_WINDOW, BENCH_CIPHERS,
+# BENCH_MACS (see the .cpp), ROUNDS (1), CANDIDATES (all of the above but adapter-asio-tls; libssh2
+# left out where the build has none), BUILD_DIR (build), NO_BUILD=1.
 # Every process started here is stopped by PID.
 set -euo pipefail
 cd "$(dirname "$0")/.."
