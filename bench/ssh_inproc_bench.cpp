@@ -1,7 +1,9 @@
 // SSH layer bake-off: SSH carried in process over a mutual-TLS stream, driven by one Asio loop.
 //
-//   ssh_inproc_bench libssh|libssh2|adapter|adapter-asio-tls|openssh  (settings in the environment, see
-//       Settings below; bench/ssh_inproc_bench.sh sets up the node and runs them)
+//   ssh_inproc_bench CANDIDATE  (libssh, libssh2, adapter, adapter-asio-tls, session, session-own-tls,
+//       openssh; settings in the environment, see Settings below; bench/ssh_inproc_bench.sh sets up
+//       the node and runs them)
+//   ssh_inproc_bench --candidates   (those this build has)
 //
 // Each candidate dials the node (stunnel demanding a client certificate in front of sshd), runs SSH
 // over the TLS stream, and asks for a remote forward. Device threads then connect to the node's
@@ -21,7 +23,13 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
+// The build defines DAROROD_BENCH_LIBSSH2 where libssh2 is installed.
+#ifndef DAROROD_BENCH_LIBSSH2
+#define DAROROD_BENCH_LIBSSH2 0
+#endif
+#if DAROROD_BENCH_LIBSSH2
 #include <libssh2.h>
+#endif
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
@@ -57,7 +65,9 @@
 
 #include "netio/relay.h"
 #include "netio/tls_socket.h"
+#include "ssh/session.h"
 #include "ssh/transport_pair.h"
+#include "ssh/user_key.h"
 
 // Built into libssh (linked statically) but not exported by its shared library.
 extern "C" int ssh_handle_packets(ssh_session session, int timeout);
@@ -102,8 +112,10 @@ struct Settings {
   size_t streams = envSize("BENCH_STREAMS", 16);           // then this many concurrent streams
   size_t multiMiB = envSize("BENCH_MULTI_MIB", 0);         // total over all streams (0: BENCH_MIB)
   size_t windowBytes = envSize("BENCH_WINDOW", 8u << 20);  // receive window we grant per channel
+  // The session's initial receive window per channel; 0: the product's default.
+  size_t sessionWindow = envSize("BENCH_SESSION_WINDOW", 0);
   // Round trips: BENCH_ROUNDTRIPS one-byte echoes on one connection while BENCH_IDLE other forwarded
-  // connections stay open and silent (what a round costs with many idle channels); adapter only.
+  // connections stay open and silent (what a round costs with many idle channels); adapter and session.
   size_t roundTrips = envSize("BENCH_ROUNDTRIPS", 0);
   size_t idle = envSize("BENCH_IDLE", 0);
 };
@@ -228,6 +240,7 @@ ssl::context makeTlsContext(const Settings& s) {
   return ctx;
 }
 
+#if DAROROD_BENCH_LIBSSH2
 // ---------------------------------------------------------------------------------------------
 // Candidate libssh2: the library's socket I/O replaced by callbacks on two in-memory buffers that
 // the TLS stream fills and drains. No descriptor at all.
@@ -459,6 +472,8 @@ class Libssh2Candidate {
   bool writing_ = false, tlsEnded_ = false;
   std::list<std::unique_ptr<Chan>> channels_;
 };
+
+#endif  // DAROROD_BENCH_LIBSSH2
 
 // ---------------------------------------------------------------------------------------------
 // Candidate libssh: the library on one end of a socketpair; Asio pumps the other end to and from
@@ -824,6 +839,157 @@ class AdapterCandidate {
 };
 
 // ---------------------------------------------------------------------------------------------
+// The client's own TLS socket (netio/tls_socket.h) as the byte stream a session takes: movable, with
+// async_read_some / async_write_some over its coroutine calls. It does not own the socket.
+class OwnTlsStream {
+ public:
+  using executor_type = asio::any_io_executor;
+  explicit OwnTlsStream(netio::TlsSocket& socket) : socket_(&socket) {}
+  executor_type get_executor() { return socket_->get_executor(); }
+  netio::TcpStream& lowest_layer() { return socket_->lowest_layer(); }
+
+  template <typename Buffers, typename Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
+        [s = socket_](auto handler, asio::mutable_buffer into) {
+          asio::co_spawn(
+              s->get_executor(),
+              [s, into]() -> asio::awaitable<std::pair<boost::system::error_code, size_t>> {
+                boost::system::error_code ec;
+                const size_t n = co_await s->readSome(into, ec);
+                co_return std::pair(ec, n);
+              },
+              [h = std::move(handler)](std::exception_ptr,
+                                       std::pair<boost::system::error_code, size_t> r) mutable {
+                std::move(h)(r.first, r.second);
+              });
+        },
+        token, asio::mutable_buffer(*asio::buffer_sequence_begin(buffers)));
+  }
+
+  // Takes the whole first buffer: the socket encrypts and sends all of it.
+  template <typename Buffers, typename Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
+        [s = socket_](auto handler, asio::const_buffer data) {
+          asio::co_spawn(
+              s->get_executor(),
+              [s, data]() -> asio::awaitable<std::pair<boost::system::error_code, size_t>> {
+                const boost::system::error_code ec = co_await s->write(data);
+                co_return std::pair(ec, ec ? size_t{0} : data.size());
+              },
+              [h = std::move(handler)](std::exception_ptr,
+                                       std::pair<boost::system::error_code, size_t> r) mutable {
+                std::move(h)(r.first, r.second);
+              });
+        },
+        token, asio::const_buffer(*asio::buffer_sequence_begin(buffers)));
+  }
+
+ private:
+  netio::TlsSocket* socket_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Candidate session: our own SSH client (ssh/session.h), with no library underneath; each forwarded
+// channel is an ssh::ForwardedStream served by a coroutine. `session` runs it over Asio's TLS stream,
+// `session-own-tls` over the client's own TLS socket.
+template <typename TlsKind>
+class SessionCandidate {
+ public:
+  using Tls = TlsKind;
+  SessionCandidate(asio::io_context& io, Tls& tls, const Settings& s) : io_(io), tls_(tls), s_(s) {
+    key_ = ssh::UserKey::fromPem(readFile(s.sshKeyFile));
+    if (!key_) die("session: the user key does not parse");
+  }
+
+  void start(std::function<void(std::string)> ready) {
+    ready_ = std::move(ready);
+    asio::co_spawn(io_, carry(), [](const std::exception_ptr& e) {
+      if (e) std::rethrow_exception(e);
+    });
+  }
+
+ private:
+  asio::awaitable<void> carry() {
+    ssh::SessionSettings settings;
+    settings.protocol.user = s_.user;
+    settings.protocol.key = ssh::authKeyOf(key_);
+    settings.protocol.keepAliveInterval = std::chrono::seconds(30);  // as the client runs it
+    settings.transport.ciphers = {s_.ciphers.empty() ? "aes128-gcm@openssh.com" : s_.ciphers};
+    if (!s_.macs.empty()) settings.transport.macs = {s_.macs};
+    settings.setupTimeout = std::chrono::seconds(20);
+    if (s_.sessionWindow > 0) {
+      settings.protocol.windows.initial = static_cast<uint32_t>(s_.sessionWindow);
+      settings.protocol.windows.perChannel =
+          std::max(settings.protocol.windows.perChannel, settings.protocol.windows.initial);
+    }
+    // The session owns the stream from here; the bench's handle to it stays behind, moved from.
+    auto session = co_await ssh::Session::handshake(nodeStream(), std::move(settings));
+    if (!session) die(session.error().text());
+    session_ = std::make_unique<ssh::Session>(std::move(*session));
+    auto port = co_await session_->requestForward("127.0.0.1", static_cast<uint32_t>(s_.remotePort));
+    if (!port) die(port.error().text());
+    const auto& a = session_->transport().algorithms();
+    asio::co_spawn(io_, acceptAll(session_.get()), asio::detached);
+    ready_("cipher=" + a.cipherOut + "/" + a.cipherIn + " mac=" + a.macOut + " kex=" + a.kex +
+           " hostkey=" + a.hostKey + (a.strictKex ? " strict-kex" : ""));
+    const ssh::SessionEnded why = co_await session_->run();
+    die("session ended: " + why.error.text());
+  }
+
+  auto nodeStream() {
+    if constexpr (std::is_same_v<Tls, netio::TlsSocket>)
+      return OwnTlsStream(tls_);
+    else
+      return std::move(tls_);
+  }
+
+  static asio::awaitable<void> acceptAll(ssh::Session* session) {
+    while (true) {
+      auto stream = co_await session->accept();
+      if (!stream) co_return;
+      ++servedChannels;
+      asio::co_spawn(co_await asio::this_coro::executor, serve(std::move(*stream)), asio::detached);
+    }
+  }
+
+  // One forwarded channel: header, then sink, source or echo.
+  static asio::awaitable<void> serve(ssh::ForwardedStream stream) {
+    std::vector<char> buf(256 * 1024);
+    Job job;
+    boost::system::error_code ec;
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    while (!job.started() || job.upload() || job.echo()) {
+      const size_t n = co_await stream.async_read_some(asio::buffer(buf), token);
+      if (ec) co_return;
+      if (!job.received(buf.data(), n)) die("bad header");
+      if (job.echo()) {
+        co_await asio::async_write(
+            stream, asio::buffer(buf.data() + job.headerBytes(), n - job.headerBytes()), token);
+        if (ec) co_return;
+      }
+      if (job.uploadDone()) break;
+    }
+    const auto& src = sourceBytes();
+    while (job.toSend() > 0) {
+      const size_t n = co_await stream.async_write_some(
+          asio::buffer(src.data(), std::min(src.size(), job.toSend())), token);
+      if (ec) co_return;
+      job.sent(n);
+    }
+    ssh::shutdownSend(stream);
+  }
+
+  asio::io_context& io_;
+  Tls& tls_;
+  const Settings& s_;
+  std::shared_ptr<const ssh::UserKey> key_;
+  std::unique_ptr<ssh::Session> session_;
+  std::function<void(std::string)> ready_;
+};
+
+// ---------------------------------------------------------------------------------------------
 // The device: blocking TCP clients on their own threads, against the node's forwarded port.
 int connectLoopback(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -849,7 +1015,7 @@ void deviceTransfer(int port, bool upload, uint64_t bytes) {
   if (upload) {
     for (uint64_t sent = 0; sent < bytes;) {
       const ssize_t n = ::send(fd, buf.data(), std::min<uint64_t>(buf.size(), bytes - sent), MSG_NOSIGNAL);
-      if (n <= 0) die("device send");
+      if (n <= 0) die(std::string("device send: ") + (n < 0 ? std::strerror(errno) : "nothing taken"));
       sent += static_cast<uint64_t>(n);
     }
     ::shutdown(fd, SHUT_WR);
@@ -1125,6 +1291,7 @@ int runReference(const Settings& s) {
   const pid_t ssh = spawn(argv, s.workDir + "/ssh-client.log");
   if (!waitForPort(s.remotePort, std::chrono::seconds(20))) die("ssh -R did not come up");
   std::printf("NEGOTIATED openssh cipher=%s (OpenSSH client, stunnel client)\n", ciphers.c_str());
+  std::fflush(stdout);  // die() ends the process without flushing
   auto cpu = [&] { return processCpuSeconds(ssh) + processCpuSeconds(stunnel); };
   measureAll("openssh", s, cpu);
   std::printf("PEAK_RSS openssh %ld KiB (ssh %ld + stunnel %ld)\n",
@@ -1143,13 +1310,22 @@ int runReference(const Settings& s) {
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   const std::string candidate = argc > 1 ? argv[1] : "";
+  if (candidate == "--candidates") {  // what this build can run (libssh2 only where it is installed)
+    std::printf("openssh libssh adapter adapter-asio-tls session session-own-tls%s\n",
+                DAROROD_BENCH_LIBSSH2 ? " libssh2" : "");
+    return 0;
+  }
   Settings s;
   if (s.tlsPort == 0 || s.remotePort == 0)
     die("BENCH_TLS_PORT and BENCH_REMOTE_PORT are required (see the .sh)");
   if (candidate == "libssh") return runInProcess<LibsshCandidate>(candidate, s);
+#if DAROROD_BENCH_LIBSSH2
   if (candidate == "libssh2") return runInProcess<Libssh2Candidate>(candidate, s);
+#endif
+  if (candidate == "session") return runInProcess<SessionCandidate<TlsStream>>(candidate, s);
+  if (candidate == "session-own-tls") return runInProcess<SessionCandidate<netio::TlsSocket>>(candidate, s);
   if (candidate == "adapter") return runInProcess<AdapterCandidate<netio::TlsSocket>>(candidate, s);
   if (candidate == "adapter-asio-tls") return runInProcess<AdapterCandidate<TlsStream>>(candidate, s);
   if (candidate == "openssh") return runReference(s);
-  die("usage: ssh_inproc_bench libssh|libssh2|adapter|adapter-asio-tls|openssh");
+  die("usage: ssh_inproc_bench libssh|libssh2|adapter|adapter-asio-tls|session|session-own-tls|openssh");
 }

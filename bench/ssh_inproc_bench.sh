@@ -9,21 +9,33 @@
 #   CANDIDATES=adapter BENCH_IDLE=4000 BENCH_ROUNDTRIPS=20000 bash bench/ssh_inproc_bench.sh
 #       # instead of the transfers: one-byte round trips while 4000 other channels stay idle
 #
-# Candidates: openssh (reference), libssh, libssh2, adapter (ssh/transport_pair.cpp, libssh too, over the
-# client's own TLS socket), adapter-asio-tls (the same over Asio's TLS stream).
-# Settings: BENCH_MIB, BENCH_STREAMS, BENCH_MULTI_MIB, BENCH_WINDOW, BENCH_CIPHERS, BENCH_MACS (see the
-# .cpp), ROUNDS (1), CANDIDATES ("openssh libssh libssh2 adapter"), BUILD_DIR (build), NO_BUILD=1.
+# Candidates: openssh (reference), libssh, libssh2 (where installed), adapter (ssh/transport_pair.cpp,
+# libssh too, over the client's own TLS socket), adapter-asio-tls (the same over Asio's TLS stream),
+# session (our own SSH client, ssh/session.h, over Asio's TLS stream), session-own-tls (the same over
+# the client's own TLS socket).
+# Settings: BENCH_MIB, BENCH_STREAMS, BENCH_MULTI_MIB, BENCH_WINDOW, BENCH_SESSION_WINDOW, BENCH_CIPHERS,
+# BENCH_MACS (see the .cpp), ROUNDS (1), CANDIDATES (all of the above but adapter-asio-tls; libssh2
+# left out where the build has none), BUILD_DIR (build), NO_BUILD=1.
 # Every process started here is stopped by PID.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
 ROUNDS=${ROUNDS:-1}
-CANDIDATES=${CANDIDATES:-openssh libssh libssh2 adapter}
 if [[ "${NO_BUILD:-0}" != 1 ]]; then
   [[ -f "$BUILD_DIR/build.ninja" ]] || cmake -S . -B "$BUILD_DIR" -G Ninja >/dev/null
   cmake --build "$BUILD_DIR" --target ssh_inproc_bench >/dev/null
 fi
 BIN=$PWD/$BUILD_DIR/ssh/ssh_inproc_bench
+built=" $("$BIN" --candidates) "
+if [[ -z "${CANDIDATES:-}" ]]; then
+  CANDIDATES=""
+  for c in openssh libssh libssh2 adapter session session-own-tls; do
+    [[ "$built" == *" $c "* ]] && CANDIDATES+="$c "
+  done
+fi
+for c in $CANDIDATES; do
+  [[ "$built" == *" $c "* ]] || { echo "candidate $c is not in this build (it has:$built)" >&2; exit 1; }
+done
 
 dir=$(mktemp -d /tmp/ssh-inproc-bench.XXXXXX)
 pids=()
@@ -108,7 +120,8 @@ export BENCH_TLS_PORT=$tls_port BENCH_CA=$dir/node-ca.pem BENCH_CLIENT_CERT=$dir
   BENCH_CLIENT_KEY=$dir/client.key BENCH_DIR=$dir BENCH_USER=root
 
 # Which user keys each library gets accepted with (OpenSSH 9.2 refuses SHA-1 "ssh-rsa" signatures).
-for c in libssh libssh2; do
+for c in libssh libssh2 session; do
+  [[ "$built" == *" $c "* ]] || continue
   for key in id_rsa id_ed25519; do
     if out=$(BENCH_AUTH_ONLY=1 BENCH_SSH_KEY=$dir/$key BENCH_REMOTE_PORT=$(free_port) "$BIN" "$c" 2>&1); then
       echo "# auth $c $key: accepted; $out"
@@ -148,12 +161,13 @@ for line in open(sys.argv[1]):
     if f and f[0] == "RESULT":
         rows[(f[1], f[2], int(f[3]))].append((float(f[6]), float(f[8])))
 tests = sorted({(t, s) for (_, t, s) in rows}, key=lambda k: (k[1], k[0] != "upload"))
-cands = [c for c in ("openssh", "libssh", "libssh2", "adapter", "adapter-asio-tls") if any(k[0] == c for k in rows)]
-print("\n| test | " + " | ".join("%s MB/s (x ref) | %s CPU s/GiB" % (c, c) for c in cands) + " |")
+cands = [c for c in ("openssh", "libssh", "libssh2", "adapter", "adapter-asio-tls", "session", "session-own-tls") if any(k[0] == c for k in rows)]
+print("\n| test | " + " | ".join("%s MB/s (x ref) | %s CPU s/GiB (x ref)" % (c, c) for c in cands) + " |")
 print("|---" * (1 + 2 * len(cands)) + "|")
 for t, s in tests:
     ref = rows.get(("openssh", t, s))
     refm = statistics.median(r[0] for r in ref) if ref else None
+    refc = statistics.median(r[1] for r in ref) if ref else None
     cells = []
     for c in cands:
         r = rows.get((c, t, s))
@@ -162,6 +176,7 @@ for t, s in tests:
             continue
         m = statistics.median(x[0] for x in r)
         cpu = statistics.median(x[1] for x in r)
-        cells += ["%.0f (%.2f)" % (m, m / refm) if refm else "%.0f" % m, "%.2f" % cpu]
+        cells += ["%.0f (%.2f)" % (m, m / refm) if refm else "%.0f" % m,
+                  "%.2f (%.2f)" % (cpu, cpu / refc) if refc else "%.2f" % cpu]
     print("| %s x%d | %s |" % (t, s, " | ".join(cells)))
 EOF
