@@ -236,7 +236,8 @@ TEST_F(PairTransportTest, RefusedForwardIsAnErrorAndTheSessionStaysUp) {
 TEST_F(PairTransportTest, CancelledForwardRefusesNewConnectionsWhileOpenOnesGoOn) {
   // The cancel shares libssh's one global request with the keep-alive, and neither may take the
   // other's reply: a keep-alive falls due while the cancel waits for its reply.
-  ASSERT_EQ(startWith("ed25519-openssh", 200ms).text(), "<nil>") << sshd_->log();
+  // An interval long enough that a loaded machine does not miss three by itself.
+  ASSERT_EQ(startWith("ed25519-openssh", 1000ms).text(), "<nil>") << sshd_->log();
   auto closed = closed_.get_future();
   const int remotePort = testsupport::freePort();
   ASSERT_EQ(forward(remotePort).text(), "<nil>") << sshd_->log();
@@ -265,16 +266,18 @@ TEST_F(PairTransportTest, CancelledForwardRefusesNewConnectionsWhileOpenOnesGoOn
     asio::post(io_, [&] { transport_->cancelForward([&](common::Error e) { done.set_value(e); }); });
     std::this_thread::sleep_for(held);
     asio::post(io_, [this] { *wirePaused_ = false; });
-    return done.get_future().get();
+    auto answer = done.get_future();
+    if (answer.wait_for(30s) != std::future_status::ready) return common::errorf("no answer to the cancel");
+    return answer.get();
   };
-  ASSERT_EQ(cancel(250ms).text(), "<nil>") << sshd_->log();
+  ASSERT_EQ(cancel(1300ms).text(), "<nil>") << sshd_->log();
   asio::ip::tcp::socket refused(device);
   boost::system::error_code ec;
   refused.connect(forwarded, ec);
   EXPECT_EQ(ec, asio::error::connection_refused);
   EXPECT_EQ(echoes("after"), "after");
   // The keep-alive goes on, and answers, once the cancel's reply is in.
-  EXPECT_EQ(closed.wait_for(500ms), std::future_status::timeout);
+  EXPECT_EQ(closed.wait_for(2500ms), std::future_status::timeout);
   EXPECT_EQ(echoes("later"), "later");
   EXPECT_NE(cancel(0ms).text().find("no remote forward"), std::string::npos);
 }
