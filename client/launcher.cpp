@@ -9,7 +9,6 @@
 #include "channel_plan.h"
 #include "client/config.h"
 #include "common/strings.h"
-#include "forwarded_inproc.h"
 #include "monitoring.h"
 #include "netUtils/reserved_port.h"
 #include "netio/io_pool.h"
@@ -166,7 +165,7 @@ void Session::startChannels() {
     if (bridgeProxyIp.empty() && bridgeProxyPort.empty()) {
       settings.serveLocal = [session = std::weak_ptr<Session>(self)](ssh::ForwardedStream client) {
         if (auto s = session.lock())
-          s->serveLocally(inprocStream(std::move(client)));
+          s->serveLocally(std::move(client));
         else
           client.close();
       };
