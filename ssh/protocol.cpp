@@ -251,9 +251,11 @@ common::Error Protocol::handleGlobalReply(ByteView payload, Clock::time_point no
     return {};
   }
   if (sent.kind == Pending::Cancel) {
+    // The port the node listens on, which the cancel named.
+    const uint32_t port = forward_ && forward_->ok() ? forward_->value() : forwardPort_;
     cancel_ = reply->success ? common::Error{}
                              : common::errorf("ssh: cancel-tcpip-forward request denied by peer for {}:{}",
-                                              forwardHost_, forwardPort_);
+                                              forwardHost_, port);
     return {};
   }
   if (!reply->success) {
