@@ -3,10 +3,10 @@
 #include <optional>
 #include <random>
 
+#include "channel/listen_address.h"
 #include "netio/io_pool.h"
-#include "ssh/channel_stream.h"
-#include "ssh/libssh_setup.h"
-#include "ssh/transport_pair.h"
+#include "netio/relay.h"
+#include "ssh/auth_key.h"
 
 namespace channel {
 
@@ -15,30 +15,6 @@ using asio::ip::tcp;
 using common::Error;
 
 namespace {
-
-// A value that one side sets once and the other awaits; both on the channel's strand.
-template <typename T>
-class Outcome {
- public:
-  explicit Outcome(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
-  void set(T value) {
-    if (value_) return;
-    value_ = std::move(value);
-    timer_.cancel();
-  }
-  bool isSet() const { return value_.has_value(); }
-  asio::awaitable<T> wait() {
-    while (!value_) {
-      boost::system::error_code ignored;
-      co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    }
-    co_return *value_;
-  }
-
- private:
-  asio::steady_timer timer_;
-  std::optional<T> value_;
-};
 
 // Connects to the local end of forwarded connections, trying each address of a name in turn. The
 // lookup is synchronous: the local end is an address or a name from the hosts file.
@@ -55,49 +31,28 @@ asio::awaitable<boost::system::error_code> connectLocal(tcp::socket& socket, con
 
 // One forwarded connection: to the local end, then relayed until either side ends. A local end that
 // does not accept ends only this connection.
-asio::awaitable<void> serveForwarded(netio::InprocStream stream, std::string host, std::string port) {
+asio::awaitable<void> serveForwarded(ssh::ForwardedStream stream, std::string host, std::string port) {
   tcp::socket local(stream.get_executor());
   if (co_await connectLocal(local, host, port)) {
-    netio::close(stream);
+    stream.close();
     co_return;
   }
   // No half-close: the end of either direction closes both sides.
   co_await netio::relay(stream, local, netio::RelayEnd::CloseBoth);
 }
 
+// Takes each channel the node forwards and hands it on, until the session ends. It holds the
+// session, so that it never outlives it.
+asio::awaitable<void> acceptLoop(std::shared_ptr<ssh::Session> session,
+                                 std::function<void(ssh::ForwardedStream)> serve) {
+  while (true) {
+    auto stream = co_await session->accept();
+    if (!stream) break;
+    serve(std::move(*stream));
+  }
+}
+
 }  // namespace
-
-struct Channel::Attempt {
-  Attempt(const asio::any_io_executor& ex, const asio::any_io_executor& loop)
-      : started(ex),
-        forwarded(ex),
-        closed(ex),
-        carried(ex),
-        deadline(ex),
-        linkStrand(netio::makeStrand(loop)) {}
-
-  // Ends whatever runs: the node link, and with it the carry, which closes the wire and so ends the
-  // SSH session.
-  void tearDown() {
-    if (link) asio::post(linkStrand, [link = link] { link->close(); });
-  }
-  // Every awaited step ends with `why`.
-  void abort(const Error& why) {
-    started.set(why);
-    forwarded.set(why);
-    closed.set(why);
-    tearDown();
-  }
-
-  Outcome<Error> started, forwarded, closed;
-  Outcome<bool> carried;
-  asio::steady_timer deadline;
-  // The node link and the wire are carried on a strand of their own, so that the link's TLS runs on
-  // one thread while SSH and the forwarded connections run on the other.
-  asio::any_io_executor linkStrand;
-  std::shared_ptr<NodeLink> link;
-  std::unique_ptr<ssh::PairTransport> transport;
-};
 
 std::shared_ptr<Channel> Channel::start(asio::any_io_executor loop, Settings settings, Events events) {
   std::shared_ptr<Channel> channel(new Channel(std::move(loop), std::move(settings), std::move(events)));
@@ -115,35 +70,40 @@ Channel::Channel(asio::any_io_executor loop, Settings settings, Events events)
 
 Channel::~Channel() = default;
 
+void Channel::endAttempt() {
+  if (handshaking_) handshaking_->close();
+  if (session_) session_->stop();
+}
+
 void Channel::stop() {
   asio::post(strand_, [self = shared_from_this()] {
     self->stopped_ = true;
     self->retryTimer_.cancel();
-    if (self->current_) self->current_->abort(common::errorf("ssh: channel stopped"));
+    self->endAttempt();
   });
 }
 
 void Channel::drain(std::function<void()> done) {
   asio::post(strand_, [self = shared_from_this(), done = std::move(done)]() mutable {
-    auto finished = [done = std::move(done)](const Error&) {
-      if (done) done();
-    };
     self->draining_ = true;
     self->retryTimer_.cancel();
-    const auto& at = self->current_;
-    if (!at || !self->upSince_ || !at->transport) {
+    if (!self->session_ || !self->upSince_) {
       // Nothing forwards to us: an attempt under way ends here.
-      if (at) at->abort(common::errorf("ssh: channel drained"));
-      return finished({});
+      self->endAttempt();
+      if (done) done();
+      return;
     }
-    at->transport->cancelForward(
-        [finished, name = self->settings_.name, logger = self->settings_.logger](Error e) {
-          if (e)
+    asio::co_spawn(
+        self->strand_,
+        [](asio::awaitable<Error> cancelled, std::string name, ostrellogging::Logger* logger,
+           std::function<void()> then) -> asio::awaitable<void> {
+          if (Error e = co_await std::move(cancelled))
             logger->Warning("Can't cancel the remote forward on tunnel " + name + ":", e.text());
           else
             ostrellogging::LogVerboseDebug("Remote forward cancelled on tunnel", name);
-          finished(e);
-        });
+          if (then) then();
+        }(self->session_->cancelForward(), self->settings_.name, self->settings_.logger, std::move(done)),
+        asio::detached);
   });
 }
 
@@ -176,89 +136,85 @@ asio::awaitable<void> Channel::run() {
   }
 }
 
+ssh::SessionSettings Channel::sessionSettings() const {
+  ssh::SessionSettings s;
+  s.protocol.user = settings_.user;
+  s.protocol.key = ssh::authKeyOf(settings_.key);
+  s.protocol.keepAliveInterval = settings_.keepAliveInterval;
+  s.protocol.gate = settings_.connectionGate;
+  s.protocol.logger = settings_.logger;
+  s.counters = settings_.counters;
+  s.setupTimeout = settings_.setupTimeout;
+  return s;
+}
+
+void Channel::serve(ssh::ForwardedStream stream) {
+  if (settings_.serveLocal)
+    settings_.serveLocal(std::move(stream));
+  else
+    asio::co_spawn(strand_, serveForwarded(std::move(stream), settings_.localHost, settings_.localPort),
+                   asio::detached);
+}
+
 asio::awaitable<Error> Channel::attempt() {
   auto linked = co_await settings_.openNode();
   if (!linked) co_return common::errorf("ssh: connect to 127.0.0.1:{}: {}", settings_.name, linked.error());
+  std::unique_ptr<NodeLink> link = std::move(*linked);
   if (stopped_ || draining_) {
-    (*linked)->close();
+    link->close();
     co_return common::errorf("ssh: channel stopped");
   }
   if (remoteAddress_.empty()) {
-    auto remoteAddress = ssh::resolveListenAddress(settings_.remoteHost);
+    auto remoteAddress = listenAddress(settings_.remoteHost);
     if (settings_.remotePort < 0 || settings_.remotePort > 65535)
       remoteAddress =
           common::errorf("ssh: invalid remote port in {}:{}", settings_.remoteHost, settings_.remotePort);
     if (!remoteAddress) {
-      (*linked)->close();
+      link->close();
       co_return remoteAddress.error();
     }
     remoteAddress_ = std::move(*remoteAddress);
   }
 
-  auto at = std::make_shared<Attempt>(strand_, loop_);
-  at->link = std::shared_ptr<NodeLink>(std::move(*linked));
-  ssh::PairTransport::Settings transportSettings;
-  transportSettings.user = settings_.user;
-  if (const char* ciphers = ssh::preferredCiphers()) transportSettings.ciphers = ciphers;
-  transportSettings.keepAliveInterval = settings_.keepAliveInterval;
-  transportSettings.logger = settings_.logger;
-  transportSettings.gate = settings_.connectionGate;
-  if (Error err = ssh::PairTransport::create(strand_, transportSettings, settings_.auth, at->transport)) {
-    at->link->close();
-    co_return err;
-  }
-  current_ = at;
-
-  auto& transport = *at->transport;
-  asio::co_spawn(
-      at->linkStrand,
-      [](std::shared_ptr<Attempt> running, asio::any_io_executor home) -> asio::awaitable<void> {
-        co_await running->link->carry(running->transport->wire());
-        asio::post(home, [running] { running->carried.set(true); });
-      }(at, strand_),
-      asio::detached);
-  transport.onClosed([at](Error why) { at->closed.set(std::move(why)); });
-  transport.onForwardedChannel([this, at](std::unique_ptr<ssh::ForwardedChannel> forwarded) {
-    auto stream = ssh::channelStream(std::move(forwarded), strand_, settings_.counters);
-    if (settings_.serveLocal)
-      settings_.serveLocal(std::move(stream));
-    else
-      asio::co_spawn(strand_, serveForwarded(std::move(stream), settings_.localHost, settings_.localPort),
-                     asio::detached);
-  });
-
   // One limit for the whole setup: key exchange, authentication and the forward.
-  at->deadline.expires_after(settings_.setupTimeout);
-  at->deadline.async_wait([at, name = settings_.name](boost::system::error_code ec) {
-    if (!ec && !at->forwarded.isSet())
-      at->abort(common::errorf("ssh: connect to 127.0.0.1:{}: setup timed out", name));
-  });
-  transport.start([at](Error e) { at->started.set(std::move(e)); });
-  Error err = co_await at->started.wait();
-  if (!err) {
-    transport.requestForward(remoteAddress_, settings_.remotePort,
-                             [at](Error e) { at->forwarded.set(std::move(e)); });
-    err = co_await at->forwarded.wait();
-  }
-  at->deadline.cancel();
-
-  if (!err) {
-    if (settings_.counters) settings_.counters->markUp();
-    if (events_.up) events_.up();
-    retryCount_ = 0;
-    upSince_ = std::chrono::steady_clock::now();
-    ostrellogging::LogVerboseDebug("Ssh session started successfully on tunnel", settings_.name,
-                                   ostrellogging::channelField(settings_.name));
-    // The remote listener lives as long as the connection.
-    err = co_await at->closed.wait();
+  auto timedOut = [this](const Error& e) {
+    return e.timeout() ? common::errorf("ssh: connect to 127.0.0.1:{}: setup timed out", settings_.name) : e;
+  };
+  handshaking_ = link.get();
+  auto started = co_await link->handshake(sessionSettings());
+  handshaking_ = nullptr;
+  if (!started) co_return timedOut(started.error());
+  auto session = std::make_shared<ssh::Session>(std::move(*started));
+  if (stopped_ || draining_) co_return common::errorf("ssh: channel stopped");
+  session_ = session.get();
+  auto forwarded =
+      co_await session->requestForward(remoteAddress_, static_cast<uint32_t>(settings_.remotePort));
+  if (!forwarded) {
+    session_ = nullptr;
+    co_return timedOut(forwarded.error());
   }
 
-  at->tearDown();
-  co_await at->carried.wait();
-  current_.reset();
-  // The transport goes with the attempt; forwarded connections still open see their channel fail.
-  at->transport.reset();
-  co_return err;
+  if (settings_.counters) settings_.counters->markUp();
+  if (events_.up) events_.up();
+  retryCount_ = 0;
+  upSince_ = std::chrono::steady_clock::now();
+  ostrellogging::LogVerboseDebug("Ssh session started successfully on tunnel", settings_.name,
+                                 ostrellogging::channelField(settings_.name));
+  asio::co_spawn(
+      strand_,
+      acceptLoop(session, [self = shared_from_this()](ssh::ForwardedStream s) { self->serve(std::move(s)); }),
+      asio::detached);
+  // The remote listener lives as long as the connection.
+  const ssh::SessionEnded ended = co_await session->run();
+  session_ = nullptr;
+  // A session that ends while its keep-alive runs is logged as that keep-alive's failure (the
+  // session logs its own time-out).
+  if (settings_.keepAliveInterval.count() > 0 && ended.reason != ssh::SessionEnd::Stopped &&
+      ended.reason != ssh::SessionEnd::KeepAliveUnanswered)
+    settings_.logger->Debug("Got an error when trying to send OOB to SSH connection", ended.error);
+  // The session goes with the attempt (once the acceptor has seen its end); forwarded connections
+  // still open see their channel fail.
+  co_return ended.error;
 }
 
 }  // namespace channel

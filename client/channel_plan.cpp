@@ -15,7 +15,7 @@ std::vector<PlannedChannel> planChannels(const components::ClientTunnel& session
 
 std::shared_ptr<const TunnelKeys> decodeTunnelKeys(const components::Tunnel& tunnel) {
   return std::make_shared<const TunnelKeys>(
-      TunnelKeys{nodedial::loadTunnelCredentials(tunnel), ssh::PublicKeyFile(tunnel.GetSshKey())});
+      TunnelKeys{nodedial::loadTunnelCredentials(tunnel), ssh::UserKey::fromPem(tunnel.GetSshKey())});
 }
 
 }  // namespace client

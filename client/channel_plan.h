@@ -9,14 +9,14 @@
 #include "common/error.h"
 #include "components/records.h"
 #include "nodedial/node_dialer.h"
-#include "ssh/auth.h"
+#include "ssh/user_key.h"
 
 namespace client {
 
 struct TunnelKeys {
   // The client certificate and the CA bundle, or why they do not load (each channel reports it).
   common::Result<std::shared_ptr<const nodedial::TunnelCredentials>> tls;
-  ssh::AuthMethod ssh;  // null when the SSH key does not parse
+  std::shared_ptr<const ssh::UserKey> ssh;  // null when the SSH key does not parse
 };
 
 struct PlannedChannel {

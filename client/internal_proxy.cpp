@@ -14,7 +14,7 @@ namespace client {
 namespace {
 
 LocalProxy servedBy(netio::Server proxy) {
-  return [proxy](netio::InprocStream client) mutable { proxy.serve(std::move(client)); };
+  return [proxy](ssh::ForwardedStream client) mutable { proxy.serve(std::move(client)); };
 }
 
 // The destination policy of --allow-hosts and --deny-hosts (checked when the command line was

@@ -1,12 +1,12 @@
 #pragma once
 #include <functional>
 
-#include "netio/inproc_stream.h"
+#include "ssh/forwarded_stream.h"
 
 namespace client {
 
 // Serves a connection handed over in process, as if the proxy had accepted it.
-using LocalProxy = std::function<void(netio::InprocStream)>;
+using LocalProxy = std::function<void(ssh::ForwardedStream)>;
 
 // Starts the local proxy on 127.0.0.1:_defaultProxyPort and returns its in-process entry at once;
 // the proxy serves on the shared event loop for the life of the process. The PAC routing proxy when

@@ -16,7 +16,7 @@
 #include "ostrellogging/ostrellogging.h"
 #include "serviceconnector/serviceconnector.h"
 #include "session.h"
-#include "ssh/auth.h"
+#include "ssh/user_key.h"
 
 namespace client {
 namespace {
@@ -33,7 +33,7 @@ int64_t toPort(const std::string& text) {
 
 // The settings of a channel's SSH side: who it logs in as, what the node listens on, and where the
 // connections it forwards go.
-channel::Settings sshSettings(const nodedial::NodeDialParams& tls, ssh::AuthMethod auth,
+channel::Settings sshSettings(const nodedial::NodeDialParams& tls, std::shared_ptr<const ssh::UserKey> key,
                               const std::string& tunnelId) {
   const components::Channel& ch = tls.Channel;
   const std::string& reservedPort = tls.ListenPort;
@@ -53,7 +53,7 @@ channel::Settings sshSettings(const nodedial::NodeDialParams& tls, ssh::AuthMeth
   // A key that does not parse gives no method: every attempt then fails at authentication. The
   // node's host key is not checked: the TLS link underneath has verified the node against the
   // session's root CA.
-  settings.auth = std::move(auth);
+  settings.key = std::move(key);
   settings.remoteHost = "localhost";
   settings.remotePort = static_cast<int>(toPort(ch.RemoteTunnelPort));
   settings.localHost = localDialHost;
@@ -163,11 +163,11 @@ void Session::startChannels() {
     // The local proxy serves forwarded connections in process, with no socket between them; a
     // bridge proxy is dialled.
     if (bridgeProxyIp.empty() && bridgeProxyPort.empty()) {
-      settings.serveLocal = [session = std::weak_ptr<Session>(self)](netio::InprocStream client) {
+      settings.serveLocal = [session = std::weak_ptr<Session>(self)](ssh::ForwardedStream client) {
         if (auto s = session.lock())
           s->serveLocally(std::move(client));
         else
-          netio::close(client);
+          client.close();
       };
     }
     // The doctor's channels stop for good at their first failure.

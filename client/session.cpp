@@ -35,7 +35,7 @@ Session::Counts Session::counts() const {
   return {active_, expected_};
 }
 
-void Session::serveLocally(netio::InprocStream client) {
+void Session::serveLocally(ssh::ForwardedStream client) {
   LocalProxy proxy;
   {
     std::lock_guard lock(mutex_);
@@ -44,7 +44,7 @@ void Session::serveLocally(netio::InprocStream client) {
   if (proxy)
     proxy(std::move(client));
   else
-    netio::close(client);
+    client.close();
 }
 
 std::optional<int> Session::launch() {

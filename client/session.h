@@ -82,7 +82,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Serves a connection that a channel forwarded with the local proxy, in process. Before the proxy
   // has started the connection is closed, as a dial to its port would have been refused.
-  void serveLocally(netio::InprocStream client);
+  void serveLocally(ssh::ForwardedStream client);
 
   const std::string& addressOf(std::size_t slot) const { return channels_[slot].address; }
   const std::shared_ptr<monitor::ChannelCounters>& countersOf(std::size_t slot) const {

@@ -10,7 +10,7 @@
 #include "monitor/counters.h"
 #include "netio/deadline.h"
 #include "netio/destination_policy.h"
-#include "netio/inproc_stream.h"
+#include "ssh/forwarded_stream.h"
 
 namespace forwardproxy {
 
@@ -57,7 +57,7 @@ struct ProxyCore {
   uint64_t nextRequest() { return requests.fetch_add(1, std::memory_order_relaxed) + 1; }
 };
 
-// A client connection is accepted TCP (Tcp) or handed over in process (netio::InprocStream).
+// A client connection is accepted TCP (Tcp) or a forwarded SSH channel (ssh::ForwardedStream).
 
 // Serves one CONNECT: dials the target, answers 200 or 502, then relays. `early` holds bytes the
 // client sent after the request head. Closes the client connection.

@@ -182,7 +182,7 @@ size_t readAtHand(Tls& s, beast::flat_buffer& b) {
   b.commit(ec ? 0 : n);
   return ec ? 0 : n;
 }
-size_t readAtHand(netio::InprocStream& s, beast::flat_buffer& b) {
+size_t readAtHand(ssh::ForwardedStream& s, beast::flat_buffer& b) {
   error_code ec;
   const size_t n = s.read_now(b.prepare(kBodyChunk), ec);
   b.commit(ec ? 0 : n);
@@ -639,6 +639,6 @@ Task<void> serveClient(std::shared_ptr<ProxyCore> core, Client client) {
 }
 
 template Task<void> serveClient(std::shared_ptr<ProxyCore>, Tcp);
-template Task<void> serveClient(std::shared_ptr<ProxyCore>, netio::InprocStream);
+template Task<void> serveClient(std::shared_ptr<ProxyCore>, ssh::ForwardedStream);
 
 }  // namespace forwardproxy

@@ -84,7 +84,7 @@ Task<void> serveTunnel(std::shared_ptr<ProxyCore> core, Client client, std::stri
 }
 
 template Task<void> serveTunnel(std::shared_ptr<ProxyCore>, Tcp, std::string, std::string, uint64_t);
-template Task<void> serveTunnel(std::shared_ptr<ProxyCore>, netio::InprocStream, std::string, std::string,
+template Task<void> serveTunnel(std::shared_ptr<ProxyCore>, ssh::ForwardedStream, std::string, std::string,
                                 uint64_t);
 
 }  // namespace forwardproxy

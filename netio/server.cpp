@@ -64,6 +64,7 @@ struct Server::Impl {
 
   ConnectionHandler handler;
   InprocHandler inprocHandler;
+  ForwardedHandler forwardedHandler;
   const ServerOptions options;
   tcp::acceptor acceptor;
   // Set by listen() before the accept loop starts, dropped on the acceptor's strand by close().
@@ -104,6 +105,14 @@ void Server::close() {
     impl->acceptor.close(ec);
     impl->registration.reset();
   });
+}
+
+void Server::serveForwardedWith(ForwardedHandler handler) {
+  impl_->forwardedHandler = std::move(handler);
+}
+
+const ForwardedHandler& Server::forwardedHandler() const {
+  return impl_->forwardedHandler;
 }
 
 void Server::serve(InprocStream client) {

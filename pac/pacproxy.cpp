@@ -11,6 +11,7 @@
 #include "netio/server.h"
 #include "ostrellogging/ostrellogging.h"
 #include "pac/request_chunk.h"
+#include "ssh/forwarded_stream.h"
 
 namespace pac {
 namespace {
@@ -144,8 +145,9 @@ Task<void> dialAndRelay(Client& client, Leg leg) {
   }
   // Closing both ends ends the relay.
   netio::Deadline deadline(client.get_executor(), [&] {
-    netio::close(client);
-    netio::close(far);
+    using netio::close;  // a forwarded channel's is its own, found by argument-dependent lookup
+    close(client);
+    close(far);
   });
   const netio::IdleLimit idle{&deadline, leg.idle};
   idle.moved();
@@ -239,7 +241,10 @@ struct Router {
     size_t n = 0;
     {
       // A connection that sends nothing holds a descriptor (or a forwarded channel) for nothing.
-      netio::Deadline firstChunk(client.get_executor(), [&client] { netio::close(client); });
+      netio::Deadline firstChunk(client.get_executor(), [&client] {
+        using netio::close;
+        close(client);
+      });
       firstChunk.after(kFirstChunkDeadline);
       n = co_await client.async_read_some(asio::buffer(*request), redirect_error(use_awaitable, ec));
     }
@@ -311,10 +316,13 @@ netio::Server createPacProxy(Decider decider, monitor::ProxyCounters* counters,
                              std::chrono::seconds tunnelIdle,
                              std::shared_ptr<netio::DestinationGuard> destinations) {
   auto router = std::make_shared<Router>(std::move(decider), counters, tunnelIdle, std::move(destinations));
-  return netio::Server([router](auto client) { return router->handleClient(router, std::move(client)); },
+  netio::Server server([router](Tcp client) { return router->handleClient(router, std::move(client)); },
                        netio::ServerOptions{.onAcceptError = [](const error_code& ec) {
                          ostrellogging::LogVerboseDebug("Error accepting connection:", ec.message());
                        }});
+  server.serveForwardedWith(
+      [router](ssh::ForwardedStream client) { return router->handleClient(router, std::move(client)); });
+  return server;
 }
 
 }  // namespace pac

@@ -15,6 +15,7 @@ namespace ssh {
 namespace {
 constexpr std::string_view kForwardedTcpip = "forwarded-tcpip";
 constexpr std::string_view kTcpipForward = "tcpip-forward";
+constexpr std::string_view kCancelTcpipForward = "cancel-tcpip-forward";
 constexpr int kUnansweredIntervals = 3;
 // One write puts at most this much of a channel's data into the output: the others get their turn.
 constexpr std::size_t kMaxWrite = 256 * 1024;
@@ -252,6 +253,14 @@ common::Error Protocol::handleGlobalReply(ByteView payload, Clock::time_point no
     keepAliveAwaited_ = false;
     lastReply_ = now;
     keepAliveDue_ = now + settings_.keepAliveInterval;
+    return {};
+  }
+  if (sent.kind == Pending::Cancel) {
+    // The port the node listens on, which the cancel named.
+    const uint32_t port = forward_ && forward_->ok() ? forward_->value() : forwardPort_;
+    cancel_ = reply->success ? common::Error{}
+                             : common::errorf("ssh: cancel-tcpip-forward request denied by peer for {}:{}",
+                                              forwardHost_, port);
     return {};
   }
   if (!reply->success) {
@@ -535,6 +544,21 @@ void Protocol::requestForward(std::string host, uint32_t port, Clock::time_point
   w.string(forwardHost_);
   w.uint32(port);
   sendGlobal(kTcpipForward, Pending::Forward, data, now);
+}
+
+void Protocol::cancelForward(Clock::time_point now) {
+  if (cancelRequested_) return;
+  if (!forward_ || !forward_->ok()) {
+    cancel_ = common::errorf("ssh: no remote forward to cancel");
+    return;
+  }
+  cancelRequested_ = true;
+  // RFC 4254 section 7.1: the address and the port the node listens on (its choice for port 0).
+  Bytes data;
+  FieldWriter w(data);
+  w.string(forwardHost_);
+  w.uint32(**forward_);
+  sendGlobal(kCancelTcpipForward, Pending::Cancel, data, now);
 }
 
 common::Error Protocol::tick(Clock::time_point now) {

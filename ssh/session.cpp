@@ -29,6 +29,7 @@ SessionCore::SessionCore(std::unique_ptr<detail::NodeStream> stream, SessionSett
       writerWake_(executor_),
       keepAliveTimer_(executor_),
       acceptWake_(executor_),
+      cancelWake_(executor_),
       closeTimer_(executor_),
       setupTimer_(executor_) {
   protocol_.onAccepted([this](ChannelId id) {
@@ -65,6 +66,7 @@ void SessionCore::finish(SessionEnd reason, common::Error why) {
   protocol_.end();
   keepAliveTimer_.cancel();
   acceptWake_.cancel();
+  cancelWake_.cancel();
   setupTimer_.cancel();
   // The writer closes the stream once what is queued is out; a node that does not read gets the
   // grace's time.
@@ -183,6 +185,7 @@ bool SessionCore::process() {
     }
   }
   startServices();
+  if (protocol_.cancelResult()) cancelWake_.cancel();
   if (!holdingPayloads()) protocol_.resumeWriters();
   rearmKeepAlive();
   wakeWriter();
@@ -221,6 +224,21 @@ asio::awaitable<common::Result<uint32_t>> SessionCore::requestForward(std::share
   }
   s.setupDone();
   co_return *s.protocol_.forwardResult();
+}
+
+asio::awaitable<common::Error> SessionCore::cancelForward(std::shared_ptr<SessionCore> self) {
+  SessionCore& s = *self;
+  if (s.ended_) co_return s.ended_->error;
+  s.protocol_.cancelForward(Clock::now());
+  s.wakeWriter();
+  // run() reads the answer.
+  while (!s.protocol_.cancelResult() && !s.ended_) {
+    s.cancelWake_.expires_at(asio::steady_timer::time_point::max());
+    boost::system::error_code ignored;
+    co_await s.cancelWake_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+  if (s.protocol_.cancelResult()) co_return *s.protocol_.cancelResult();
+  co_return s.ended_->error;
 }
 
 asio::awaitable<common::Result<ForwardedStream>> SessionCore::accept(std::shared_ptr<SessionCore> self) {
@@ -293,6 +311,9 @@ Session::~Session() {
 // Each holds the core while it waits: the handle may go meanwhile (an acceptor outliving run()).
 asio::awaitable<common::Result<uint32_t>> Session::requestForward(std::string host, uint32_t port) {
   return SessionCore::requestForward(core_, std::move(host), port);
+}
+asio::awaitable<common::Error> Session::cancelForward() {
+  return SessionCore::cancelForward(core_);
 }
 asio::awaitable<common::Result<ForwardedStream>> Session::accept() {
   return SessionCore::accept(core_);

@@ -21,6 +21,7 @@ class SessionCore final : public PayloadSink, public std::enable_shared_from_thi
   // coroutine that takes arguments a wrong `this` when called through a shared_ptr.
   static boost::asio::awaitable<common::Result<uint32_t>> requestForward(std::shared_ptr<SessionCore> self,
                                                                          std::string host, uint32_t port);
+  static boost::asio::awaitable<common::Error> cancelForward(std::shared_ptr<SessionCore> self);
   static boost::asio::awaitable<common::Result<ForwardedStream>> accept(std::shared_ptr<SessionCore> self);
   static boost::asio::awaitable<SessionEnded> run(std::shared_ptr<SessionCore> self);
   static boost::asio::awaitable<common::Result<Clock::duration>> ping(std::shared_ptr<SessionCore> self);
@@ -54,6 +55,8 @@ class SessionCore final : public PayloadSink, public std::enable_shared_from_thi
   boost::asio::steady_timer keepAliveTimer_;
   Clock::time_point keepAliveArmed_ = Clock::time_point::max();
   boost::asio::steady_timer acceptWake_;
+  // Woken when the node answered the cancel of the forward.
+  boost::asio::steady_timer cancelWake_;
   // After the end, what is queued (a DISCONNECT) gets this long to leave before the stream closes.
   boost::asio::steady_timer closeTimer_;
   boost::asio::steady_timer setupTimer_;

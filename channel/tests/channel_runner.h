@@ -16,7 +16,7 @@ struct RunnerOptions {
   int serverPort = 0;
   int remotePort = 0;
   int localPort = 1;
-  ssh::AuthMethod auth;
+  std::shared_ptr<const ssh::UserKey> auth;
   int64_t maxRetries = 0;
   std::chrono::milliseconds keepAliveInterval{std::chrono::seconds(30)};
   RetryPause::Policy retryPause{};
@@ -29,7 +29,7 @@ class ChannelRunner {
     Settings s;
     s.name = std::to_string(o.serverPort);
     s.user = "root";
-    s.auth = o.auth;
+    s.key = o.auth;
     s.remotePort = o.remotePort;
     s.localHost = "localhost";
     s.localPort = std::to_string(o.localPort);

@@ -17,8 +17,10 @@ namespace channel::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using ssh::AuthMethod;
-using ssh::PublicKeyFile;
+using AuthMethod = std::shared_ptr<const ssh::UserKey>;
+AuthMethod PublicKeyFile(std::string_view pem) {
+  return ssh::UserKey::fromPem(pem);
+}
 using ssh::testing::EchoServer;
 using ssh::testing::FaultSshServer;
 using ssh::testing::Sshd;

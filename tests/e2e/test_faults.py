@@ -23,7 +23,7 @@ from conftest import Running, clean_env, darorod_binary, free_port, wait_until
 import device
 import node_faults
 from emulator import Lab
-from test_session import posts, start_args, wait_for_forwards
+from test_session import posts, start_args, tcp_sockets, wait_for_forwards
 
 MIB = 1024 * 1024
 BIG = 64 * MIB
@@ -494,10 +494,13 @@ def test_refused_remote_forward_counts_as_a_failed_channel(darorod, lab_factory,
     status, _, _ = device.http_get(good.remote_port, web.url + "/page.html")
     assert " 200 " in status
     assert client.proc.poll() is None
-    # Nor on our side: only the good channel's SSH connection holds its in-process socket pair (both
-    # ends, the SSH library's end once more, as the event loop watches it, and ours once more, which
-    # passes the server's identification line and ends the library's input).
-    assert wait_until(lambda: len(unix_sockets(client.proc.pid)) == 4, 10), unix_sockets(client.proc.pid)
+    # Nor on our side: only the good channel holds a connection to its node, and the SSH session runs
+    # straight on it (no socket pair).
+    def node_links():
+        return sorted(remote for state, _, remote in tcp_sockets(client.proc.pid)
+                      if state == "01" and remote in (refusing.tls_port, good.tls_port))
+    assert wait_until(lambda: node_links() == [good.tls_port], 10), node_links()
+    assert unix_sockets(client.proc.pid) == []
 
 
 def unix_sockets(pid):

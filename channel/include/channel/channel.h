@@ -1,7 +1,7 @@
 #pragma once
 // One channel of the session on the event loop: a link to its node, the SSH transport inside it, the
 // remote forward, and every connection the node forwards, relayed to the local proxy. No thread of
-// its own: it runs on a strand of the event loop, and its node link's TLS on a second one.
+// its own: it runs on a strand of the event loop, with its node link's TLS and its SSH session.
 //
 // A channel makes attempts until it gives up. An attempt that fails or a connection that is lost is
 // followed by a new attempt after a short pause, unless `maxRetries` attempts in a row have failed
@@ -19,11 +19,11 @@
 #include "channel/retry_pause.h"
 #include "common/error.h"
 #include "monitor/counters.h"
-#include "netio/inproc_stream.h"
 #include "ostrellogging/logger.h"
 #include "ostrellogging/ostrellogging.h"
-#include "ssh/auth.h"
 #include "ssh/connection_gate.h"
+#include "ssh/forwarded_stream.h"
+#include "ssh/user_key.h"
 
 namespace channel {
 
@@ -31,14 +31,14 @@ struct Settings {
   std::string name;  // the channel's local port number, as named in log lines
   OpenNode openNode;
   std::string user;
-  ssh::AuthMethod auth;  // null: every attempt fails at authentication
+  std::shared_ptr<const ssh::UserKey> key;  // null: every attempt fails at authentication
   // What the node is asked to listen on; a name is resolved here, IPv4 first.
   std::string remoteHost = "localhost";
   int remotePort = 0;
   // Where forwarded connections are delivered: handed over in process when `serveLocal` is set, else
   // dialled at localHost:localPort, each address of a name in turn. `serveLocal` is called on the
   // channel's strand, where the stream lives.
-  std::function<void(netio::InprocStream)> serveLocal;
+  std::function<void(ssh::ForwardedStream)> serveLocal;
   std::string localHost;
   std::string localPort;
   // Failed attempts in a row that are followed by a new attempt.
@@ -63,7 +63,7 @@ struct Events {
 class Channel : public std::enable_shared_from_this<Channel> {
  public:
   // Starts the first attempt on a strand of `loop` (an event loop's executor, not a strand): the
-  // channel runs there, and each attempt carries its node link on a second strand of `loop`.
+  // channel runs there, with each attempt's node link and SSH session.
   static std::shared_ptr<Channel> start(boost::asio::any_io_executor loop, Settings settings, Events events);
 
   // Ends the channel from any thread: the current attempt is torn down and no event follows.
@@ -79,10 +79,13 @@ class Channel : public std::enable_shared_from_this<Channel> {
   ~Channel();
 
  private:
-  struct Attempt;
   Channel(boost::asio::any_io_executor loop, Settings settings, Events events);
   boost::asio::awaitable<void> run();
   boost::asio::awaitable<common::Error> attempt();
+  ssh::SessionSettings sessionSettings() const;
+  void serve(ssh::ForwardedStream stream);
+  // Ends the current attempt: its handshake or its session.
+  void endAttempt();
 
   boost::asio::any_io_executor loop_;
   boost::asio::any_io_executor strand_;
@@ -95,7 +98,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
   boost::asio::steady_timer retryTimer_;
   bool stopped_ = false;
   bool draining_ = false;
-  std::shared_ptr<Attempt> current_;
+  // The current attempt's node link while its handshake runs, then its session while it runs.
+  NodeLink* handshaking_ = nullptr;
+  ssh::Session* session_ = nullptr;
   // The remote host's address, once looked up: the lookup blocks the loop, so it is not repeated
   // for every reconnection.
   std::string remoteAddress_;

@@ -1,5 +1,5 @@
 #pragma once
-// A channel's connection to its node: the byte stream that the channel's SSH transport runs over.
+// A channel's connection to its node: the byte stream that the channel's SSH session runs over.
 // In the product it is the node's mutual-TLS stream; tests may give a plain TCP connection.
 #include "netio/asio.h"
 
@@ -7,39 +7,33 @@
 #include <memory>
 
 #include "common/error.h"
-#include "netio/relay.h"
-#include "netio/streams.h"
-#include "ostrellogging/ostrellogging.h"
-#include "ssh/wire.h"
+#include "ssh/session.h"
 
 namespace channel {
 
 class NodeLink {
  public:
   virtual ~NodeLink() = default;
-  // Carries bytes both ways between `wire` and the node until either side ends, then closes both.
-  // Runs on the link's own strand, which owns both from then on.
-  virtual boost::asio::awaitable<void> carry(ssh::Wire& wire) = 0;
-  // Closes the node's side, which ends a running carry. Called on the link's strand.
+  // Starts the SSH session over the link's stream; the session owns the stream from then on and
+  // runs on its executor (the channel's strand). Called once.
+  virtual boost::asio::awaitable<common::Result<ssh::Session>> handshake(ssh::SessionSettings settings) = 0;
+  // Closes the node's side, which ends a handshake under way. Called on the channel's strand.
   virtual void close() = 0;
 };
 
-// A link over any stream the relay knows (TCP, TLS over TCP).
+// A link over any stream the session takes (TCP, TLS over TCP), shared with whoever dialled it.
 template <typename Stream>
 class StreamLink final : public NodeLink {
  public:
   explicit StreamLink(std::shared_ptr<Stream> stream) : stream_(std::move(stream)) {}
 
-  boost::asio::awaitable<void> carry(ssh::Wire& wire) override {
-    // The node connection carries no half-close: either side's end closes both.
-    co_await netio::relay(
-        wire, *stream_, netio::RelayEnd::CloseBoth, [](const boost::system::error_code& ec) {
-          if (ec && !netio::endOfStream(ec) && ec != boost::asio::error::operation_aborted &&
-              ec != boost::asio::error::bad_descriptor)
-            ostrellogging::LogVerboseErrorf("{}", ec.message());
-        });
+  boost::asio::awaitable<common::Result<ssh::Session>> handshake(ssh::SessionSettings settings) override {
+    co_return co_await ssh::Session::handshake(stream_, std::move(settings));
   }
-  void close() override { netio::close(*stream_); }
+  void close() override {
+    boost::system::error_code ignored;
+    stream_->lowest_layer().close(ignored);
+  }
 
  private:
   std::shared_ptr<Stream> stream_;

@@ -1,9 +1,11 @@
 #pragma once
 // Every local server of the program: a listener recorded as one of the process's own
 // (netio/own_listeners.h), an accept loop, and a coroutine per connection on a strand of its own.
-// A connection handed over in process (netio/inproc_stream.h) is served the same way, without a
-// socket. What a connection is for is the handler's business.
+// A connection handed over in process (a forwarded SSH channel, ssh/forwarded_stream.h, or
+// netio/inproc_stream.h) is served the same way, without a socket. What a connection is for is the
+// handler's business.
 #include <chrono>
+#include <concepts>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,6 +15,10 @@
 #include "netio/asio.h"
 #include "netio/inproc_stream.h"
 
+namespace ssh {
+class ForwardedStream;
+}
+
 namespace netio {
 
 // Serves one accepted connection on the socket's executor (the connection's strand). The server
@@ -20,6 +26,9 @@ namespace netio {
 using ConnectionHandler = std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp::socket)>;
 // Serves one connection handed over in process, on the stream's executor.
 using InprocHandler = std::function<boost::asio::awaitable<void>(InprocStream)>;
+// Serves one forwarded SSH channel, on the stream's executor. Only those who know the stream's type
+// (and link its library) set or call it: netio does not depend on the SSH layer.
+using ForwardedHandler = std::function<boost::asio::awaitable<void>(ssh::ForwardedStream)>;
 
 struct ServerOptions {
   bool noDelay = true;  // TCP_NODELAY on every accepted connection
@@ -62,10 +71,23 @@ class Server {
   // Serves a connection handed over in process, as if it had been accepted. Without an in-process
   // handler the connection is closed, as a refused dial would be.
   void serve(InprocStream client);
+  // Where serve() hands forwarded SSH channels; set before the first is served.
+  void serveForwardedWith(ForwardedHandler handler);
+  // Serves a forwarded SSH channel as if it had been accepted; without a handler it is closed.
+  template <typename Forwarded>
+  requires std::same_as<Forwarded, ssh::ForwardedStream>
+  void serve(Forwarded client) {
+    const ForwardedHandler& handler = forwardedHandler();
+    if (!handler) return client.close();
+    auto executor = client.get_executor();
+    boost::asio::co_spawn(executor, handler(std::move(client)), boost::asio::detached);
+  }
 
   struct Impl;
 
  private:
+  const ForwardedHandler& forwardedHandler() const;
+
   std::shared_ptr<Impl> impl_;
 };
 

@@ -32,14 +32,23 @@ inline char* tcpCopyBuffer() {
 inline void prepareNonWaiting(boost::asio::ip::tcp::socket& s, boost::system::error_code& ec) {
   s.non_blocking(true, ec);
 }
-inline void prepareNonWaiting(InprocStream&, boost::system::error_code&) {}
+// A stream without a socket that offers readiness and transfers without waiting
+// (netio::InprocStream, a forwarded SSH channel).
+template <typename S>
+concept NonWaitingStream = requires(S& s, boost::asio::mutable_buffer m, boost::asio::const_buffer c,
+                                    boost::system::error_code& ec) {
+  s.read_now(m, ec);
+  s.write_now(c, ec);
+};
+template <NonWaitingStream S>
+void prepareNonWaiting(S&, boost::system::error_code&) {}
 
 template <typename Token>
 auto asyncWaitReadable(boost::asio::ip::tcp::socket& s, Token&& token) {
   return s.async_wait(boost::asio::ip::tcp::socket::wait_read, std::forward<Token>(token));
 }
-template <typename Token>
-auto asyncWaitReadable(InprocStream& s, Token&& token) {
+template <NonWaitingStream S, typename Token>
+auto asyncWaitReadable(S& s, Token&& token) {
   return s.async_wait_readable(std::forward<Token>(token));
 }
 
@@ -47,7 +56,8 @@ inline std::size_t readNow(boost::asio::ip::tcp::socket& s, boost::asio::mutable
                            boost::system::error_code& ec) {
   return s.read_some(b, ec);
 }
-inline std::size_t readNow(InprocStream& s, boost::asio::mutable_buffer b, boost::system::error_code& ec) {
+template <NonWaitingStream S>
+std::size_t readNow(S& s, boost::asio::mutable_buffer b, boost::system::error_code& ec) {
   return s.read_now(b, ec);
 }
 
@@ -55,14 +65,14 @@ inline std::size_t writeNow(boost::asio::ip::tcp::socket& s, boost::asio::const_
                             boost::system::error_code& ec) {
   return s.write_some(b, ec);
 }
-inline std::size_t writeNow(InprocStream& s, boost::asio::const_buffer b, boost::system::error_code& ec) {
+template <NonWaitingStream S>
+std::size_t writeNow(S& s, boost::asio::const_buffer b, boost::system::error_code& ec) {
   return s.write_now(b, ec);
 }
 
 // The streams these copies take.
 template <typename S>
-constexpr bool kCopiesWithoutBuffer =
-    std::is_same_v<S, boost::asio::ip::tcp::socket> || std::is_same_v<S, InprocStream>;
+constexpr bool kCopiesWithoutBuffer = std::is_same_v<S, boost::asio::ip::tcp::socket> || NonWaitingStream<S>;
 
 inline bool wouldBlock(const boost::system::error_code& ec) {
   return ec == boost::asio::error::would_block || ec == boost::asio::error::try_again;

@@ -101,6 +101,12 @@ class Protocol {
   void requestForward(std::string host, uint32_t port, Clock::time_point now);
   // The port the node listens on, or its refusal; nothing while the answer is awaited.
   const std::optional<common::Result<uint32_t>>& forwardResult() const { return forward_; }
+  // Asks the node to stop listening for the forward in place ("cancel-tcpip-forward", RFC 4254
+  // section 7.1), so that it opens no new channels; the open ones go on. Once only.
+  void cancelForward(Clock::time_point now);
+  // No error once the node cancelled the forward, its refusal, or that there was none to cancel;
+  // nothing while the answer is awaited.
+  const std::optional<common::Error>& cancelResult() const { return cancel_; }
 
   // The keep-alive: sends its request when due. An error once no reply came for three intervals:
   // the connection is lost.
@@ -150,7 +156,7 @@ class Protocol {
 
  private:
   struct Channel;
-  enum class Pending { Forward, KeepAlive };
+  enum class Pending { Forward, KeepAlive, Cancel };
 
   common::Error fail(common::Error why);
   common::Error handleConnection(ByteView payload, Clock::time_point now);
@@ -185,6 +191,8 @@ class Protocol {
   std::string forwardHost_;
   uint32_t forwardPort_ = 0;
   std::optional<common::Result<uint32_t>> forward_;
+  bool cancelRequested_ = false;
+  std::optional<common::Error> cancel_;
   Clock::duration rtt_{};
 
   // The keep-alive: the next request is due at keepAliveDue_; silence is counted from lastReply_.

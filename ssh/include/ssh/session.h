@@ -72,30 +72,49 @@ class NodeStream {
   virtual void close() = 0;
 };
 
+template <typename T>
+struct IsSharedPtr : std::false_type {};
+template <typename T>
+struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
+
+// Over an Asio stream, or a shared one (the node's TLS stream, as the dialler gives it). A stream
+// with coroutine reads and writes of its own (netio::TlsSocket) is used through those.
 template <typename Stream>
 class NodeStreamOf final : public NodeStream {
  public:
   explicit NodeStreamOf(Stream stream) : stream_(std::move(stream)) {}
-  boost::asio::any_io_executor executor() override { return stream_.get_executor(); }
+  boost::asio::any_io_executor executor() override { return s().get_executor(); }
   boost::asio::awaitable<std::size_t> readSome(boost::asio::mutable_buffer buffer,
                                                boost::system::error_code& ec) override {
-    co_return co_await stream_.async_read_some(buffer,
-                                               boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if constexpr (requires { s().readSome(buffer, ec); })
+      co_return co_await s().readSome(buffer, ec);
+    else
+      co_return co_await s().async_read_some(buffer,
+                                             boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   }
   boost::asio::awaitable<void> write(boost::asio::const_buffer buffer,
                                      boost::system::error_code& ec) override {
-    co_await boost::asio::async_write(stream_, buffer,
-                                      boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if constexpr (requires { s().write(buffer); })
+      ec = co_await s().write(buffer);
+    else
+      co_await boost::asio::async_write(s(), buffer,
+                                        boost::asio::redirect_error(boost::asio::use_awaitable, ec));
   }
   void close() override {
     boost::system::error_code ignored;
-    if constexpr (requires { stream_.lowest_layer().close(ignored); })
-      stream_.lowest_layer().close(ignored);
+    if constexpr (requires { s().lowest_layer().close(ignored); })
+      s().lowest_layer().close(ignored);
     else
-      stream_.close(ignored);
+      s().close(ignored);
   }
 
  private:
+  auto& s() {
+    if constexpr (IsSharedPtr<Stream>::value)
+      return *stream_;
+    else
+      return stream_;
+  }
   Stream stream_;
 };
 }  // namespace detail
@@ -115,6 +134,9 @@ class Session {
 
   // Asks the node to listen on host:port; the port it listens on (its choice for port 0).
   boost::asio::awaitable<common::Result<uint32_t>> requestForward(std::string host, uint32_t port);
+  // Asks the node to cancel the remote forward: it opens no new channels, the open ones go on.
+  // No error once it has; else its refusal, or the session's end. Needs run() running.
+  boost::asio::awaitable<common::Error> cancelForward();
   // The next channel the node forwarded; an error once the session has ended. Channels queue
   // (within maxChannels) until taken; run() must be running for new ones to arrive.
   boost::asio::awaitable<common::Result<ForwardedStream>> accept();

@@ -60,6 +60,36 @@ TEST(Forward, AcceptedWithTheBoundPortAndRefusedWithTodaysText) {
             "ssh: tcpip-forward request denied by peer for 127.0.0.1:2222");
 }
 
+// The drain's cancel names the port the node listens on (its choice for port 0); a refusal has
+// its text, and without a forward in place there is nothing to send.
+TEST(Forward, CancelNamesTheBoundPortAndReadsTheAnswer) {
+  for (const bool granted : {true, false}) {
+    ConnectedProtocol p({}, false);
+    p.protocol->requestForward("127.0.0.1", 0, p.now);
+    p.feed(node::requestSuccess(40001));
+    p.sink.take();
+    p.protocol->cancelForward(p.now);
+    auto sent = p.sink.take();
+    ASSERT_EQ(sent.size(), 1u);
+    auto [number, r] = parse(sent[0]);
+    EXPECT_EQ(number, service::kGlobalRequest);
+    EXPECT_EQ(r.text(), "cancel-tcpip-forward");
+    EXPECT_TRUE(r.boolean());
+    EXPECT_EQ(r.text(), "127.0.0.1");
+    EXPECT_EQ(r.uint32(), 40001u);
+    EXPECT_FALSE(p.protocol->cancelResult());
+    p.feed(granted ? node::requestSuccess(std::nullopt) : node::requestFailure());
+    ASSERT_TRUE(p.protocol->cancelResult());
+    EXPECT_EQ(p.protocol->cancelResult()->text(),
+              granted ? "<nil>" : "ssh: cancel-tcpip-forward request denied by peer for 127.0.0.1:40001");
+  }
+  ConnectedProtocol none({}, false);
+  none.protocol->cancelForward(none.now);
+  EXPECT_TRUE(none.sink.take().empty());
+  ASSERT_TRUE(none.protocol->cancelResult());
+  EXPECT_EQ(none.protocol->cancelResult()->text(), "ssh: no remote forward to cancel");
+}
+
 TEST(ChannelOpen, ConfirmedWithTheInitialWindowOrRefused) {
   ConnectedProtocol p;
   const ChannelId id = p.open(77);
