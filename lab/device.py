@@ -51,12 +51,19 @@ def _dechunk(body):
 
 def connect(remote_port, target, timeout=30.0):
     """Opens a CONNECT tunnel through the forwarded port; returns (socket, status line)."""
+    s, status, rest = connect_to_speaker(remote_port, target, timeout)
+    if rest:
+        raise RuntimeError("unexpected bytes after the CONNECT answer")
+    return s, status
+
+
+def connect_to_speaker(remote_port, target, timeout=30.0):
+    """As connect(), to a target that speaks first: its first bytes may come with the answer, and
+    are returned as the third value."""
     s = socket.create_connection(("127.0.0.1", remote_port), timeout=timeout)
     s.sendall(("CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (target, target)).encode())
     head, rest = _read_head(s)
-    if rest:
-        raise RuntimeError("unexpected bytes after the CONNECT answer")
-    return s, head.decode("latin-1").split("\r\n")[0]
+    return s, head.decode("latin-1").split("\r\n")[0], rest
 
 
 def main():

@@ -67,9 +67,9 @@ class Transfer:
     tunnel ends."""
 
     def __init__(self, node, source):
-        self.sock, status = device.connect(node.remote_port, source.address, timeout=60)
+        self.sock, status, first = device.connect_to_speaker(node.remote_port, source.address, timeout=60)
         assert status == "HTTP/1.0 200 OK"
-        self.received = bytearray()
+        self.received = bytearray(first)
         self.ended = threading.Event()
         threading.Thread(target=self._read, daemon=True).start()
         assert wait_until(lambda: len(self.received) >= FIRST, 30), len(self.received)
