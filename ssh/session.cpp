@@ -1,6 +1,7 @@
 #include "ssh/session.h"
 
 #include "session_core.h"
+#include "ssh/service_messages.h"
 
 namespace ssh {
 
@@ -46,7 +47,20 @@ SessionCore::~SessionCore() {
 void SessionCore::send(std::initializer_list<ByteView> parts) {
   transport_.send(parts);
   for (ByteView p : parts) queued_ += p.size();
+  if (parts.size() > 0 && !parts.begin()->empty() && (*parts.begin())[0] == service::kChannelData)
+    nudgeAck_ = true;
   wakeWriter();
+}
+
+void SessionCore::nudgeAckIfDue() {
+  // The node's side (its TLS endpoint, and an sshd without TCP_NODELAY) holds a small packet back
+  // until the one before it is acknowledged, and the acknowledgement of a lone segment waits for
+  // the delayed-ACK timer: 40 ms. A window adjustment from the node is such a packet, and so is its
+  // answer to our small write. An IGNORE behind a round that read little or sent data makes a
+  // second segment, which the node's kernel acknowledges at once.
+  if (!std::exchange(nudgeAck_, false) || !transport_.ready()) return;
+  static constexpr uint8_t kIgnore[] = {2, 0, 0, 0, 0};  // SSH_MSG_IGNORE, an empty string
+  transport_.send({ByteView(kIgnore)});
 }
 
 bool SessionCore::holdingPayloads() const {
@@ -91,6 +105,7 @@ void SessionCore::stop() {
 asio::awaitable<void> SessionCore::writeLoop(std::shared_ptr<SessionCore> self) {
   SessionCore& s = *self;
   while (true) {
+    s.nudgeAckIfDue();
     if (!s.transport_.hasOutput()) {
       if (s.ended_) break;
       s.writerWake_.expires_at(asio::steady_timer::time_point::max());
@@ -154,6 +169,7 @@ asio::awaitable<bool> SessionCore::readRound() {
     co_return false;
   }
   transport_.commitInput(n);
+  if (n < kSmallRead) nudgeAck_ = true;
   co_return process();
 }
 

@@ -44,6 +44,10 @@ class SessionCore final : public PayloadSink, public std::enable_shared_from_thi
   void finish(SessionEnd reason, common::Error why);
   void wakeWriter() { writerWake_.cancel(); }
   void rearmKeepAlive();
+  // Queues an IGNORE when the last round asked for it (see the definition).
+  void nudgeAckIfDue();
+  // A read below this is a lone small segment or two from the node.
+  static constexpr std::size_t kSmallRead = 4096;
   void setupDone() { setupTimer_.cancel(); }
 
   boost::asio::any_io_executor executor_;
@@ -64,6 +68,7 @@ class SessionCore final : public PayloadSink, public std::enable_shared_from_thi
   bool keepAliveStarted_ = false;
   bool writing_ = false;
   bool streamClosed_ = false;
+  bool nudgeAck_ = false;
   // Bytes queued since the last write began, and those of the write under way.
   std::size_t queued_ = 0;
   std::size_t inFlight_ = 0;
