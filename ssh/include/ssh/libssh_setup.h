@@ -29,8 +29,4 @@ class WindowOverrunWatch {
 int libsshLogLevel();
 void watchLibsshLog();
 
-// The address sent in the "tcpip-forward" request: the first IPv4 address of `host`, or its first
-// address when it has none.
-common::Result<std::string> resolveListenAddress(const std::string& host);
-
 }  // namespace ssh
