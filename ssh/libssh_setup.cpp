@@ -1,7 +1,5 @@
 #include "ssh/libssh_setup.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
