@@ -215,9 +215,12 @@ TEST(ReopenLogFile, RotationWhileThreadsLogLosesAndRepeatsNoLine) {
   rotated.push_back(path);
 
   uint64_t expected = 1;
+  // A loaded machine may run the loggers past two rotations at once, leaving a file with none of
+  // their lines; the rotations must still have spread them.
+  size_t filesWithLines = 0;
   for (size_t f = 0; f < rotated.size(); ++f) {
     const auto lines = linesOf(testsupport::readFile(rotated[f]));
-    EXPECT_FALSE(lines.empty()) << rotated[f];
+    filesWithLines += lines.size() > (f > 0 && f % 2 == 0 ? 1u : 0u) ? 1 : 0;
     for (size_t i = 0; i < lines.size(); ++i) {
       const auto object = nlohmann::json::parse(lines[i]);
       if (f > 0 && f % 2 == 0 && i == 0) {
@@ -229,6 +232,7 @@ TEST(ReopenLogFile, RotationWhileThreadsLogLosesAndRepeatsNoLine) {
     }
   }
   EXPECT_EQ(expected - 1, uint64_t{kThreads * kLinesEach});
+  EXPECT_GE(filesWithLines, 2u);
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
 }
