@@ -369,8 +369,6 @@ PairTransport::~PairTransport() {
     ssh_set_counters(session_.get(), nullptr, nullptr);
   }
   for (Accepted& a : accepted_) ssh_channel_free(a.channel);
-  if (cancelDone_)
-    asio::post(executor_, [done = std::move(cancelDone_)] { done(common::errorf("ssh: session closed")); });
 }
 
 int PairTransport::onMessage(ssh_session, ssh_message message, void* self) {
@@ -425,16 +423,6 @@ void PairTransport::requestForward(std::string host, int port, Done done) {
   schedule();
 }
 
-void PairTransport::cancelForward(Done done) {
-  if (phase_ != Phase::Ready || !forwarded_ || cancelDone_) {
-    asio::post(executor_,
-               [done = std::move(done)] { done(common::errorf("ssh: no remote forward to cancel")); });
-    return;
-  }
-  cancelDone_ = std::move(done);
-  schedule();
-}
-
 void PairTransport::schedule() {
   if (scheduled_ || phase_ == Phase::Ended) return;
   scheduled_ = true;
@@ -457,7 +445,6 @@ void PairTransport::drive() {
       if (phase_ == Phase::Ended || !fed) break;
     }
     collectKeepAliveReply();
-    serviceCancel();
     if (phase_ != Phase::Ended) armWaits();
   }
   completeReady();
@@ -629,7 +616,6 @@ void PairTransport::step() {
     // libssh 0.10 tracks one global request at a time: a keep-alive in flight would take the
     // forward's reply as its own (and the forward the keep-alive's "failure" as a refusal). So the
     // keep-alive starts once the forward is in place.
-    forwarded_ = true;
     if (!keepAlive_) armKeepAlive();
     finish({});
   }
@@ -760,9 +746,6 @@ void PairTransport::armWaits() {
 
 void PairTransport::armKeepAlive() {
   if (settings_.keepAliveInterval.count() <= 0) return;
-  // A cancel of the forward holds libssh's global request: the keep-alive goes on after its reply
-  // (serviceCancel()).
-  if (cancelSent_) return;
   if (!keepAlive_) keepAlive_ = std::make_unique<KeepAlive>(settings_.keepAliveInterval, *settings_.logger);
   if (common::Error lost = keepAlive_->tick(session_.get(), KeepAlive::Clock::now())) return end(lost);
   keepAliveTimer_.expires_at(keepAlive_->nextDue());
@@ -785,36 +768,6 @@ void PairTransport::collectKeepAliveReply() {
   if (!keepAlive_->awaitingReply()) armKeepAlive();
 }
 
-void PairTransport::serviceCancel() {
-  if (phase_ != Phase::Ready || !cancelDone_) return;
-  // libssh tracks one global request at a time: sent while the keep-alive's is in flight, the
-  // cancel would take that reply as its own. It goes once the keep-alive's reply has come.
-  if (!cancelSent_ && keepAlive_ && keepAlive_->awaitingReply()) return;
-  ssh_session s = session_.get();
-  int rc = SSH_ERROR;
-  {
-    // The first call sends the request; later ones report the reply once it was fed.
-    HeldOutput held;
-    rc = ssh_channel_cancel_forward(s, forwardHost_.c_str(), forwardPort_);
-  }
-  if (!flushOutput()) return;  // the session ended, and with it the cancel
-  if (rc == SSH_AGAIN) {
-    cancelSent_ = true;
-    return;
-  }
-  cancelSent_ = false;
-  forwarded_ = false;
-  common::Error result;
-  if (rc != SSH_OK)
-    result = ssh_get_error_code(s) == SSH_REQUEST_DENIED
-                 ? common::errorf("ssh: cancel-tcpip-forward request denied by peer for {}:{}", forwardHost_,
-                                  forwardPort_)
-                 : common::errorf("ssh: cancel-tcpip-forward request for {}:{} failed: {}", forwardHost_,
-                                  forwardPort_, ssh_get_error(s));
-  asio::post(executor_, [done = std::exchange(cancelDone_, nullptr), result] { done(result); });
-  if (keepAlive_ && keepAlive_->running()) armKeepAlive();
-}
-
 void PairTransport::end(common::Error why) {
   if (phase_ == Phase::Ended) return;
   phase_ = Phase::Ended;
@@ -825,7 +778,6 @@ void PairTransport::end(common::Error why) {
   // Every pending channel operation fails; the channels stay the owners' to drop.
   for (ForwardedChannel& c : channels_) c.failPending(asio::error::connection_reset);
   if (pending_) asio::post(executor_, [done = std::exchange(pending_, nullptr), why] { done(why); });
-  if (cancelDone_) asio::post(executor_, [done = std::exchange(cancelDone_, nullptr), why] { done(why); });
   if (closed_) asio::post(executor_, [closed = std::exchange(closed_, nullptr), why] { closed(why); });
 }
 

@@ -233,55 +233,6 @@ TEST_F(PairTransportTest, RefusedForwardIsAnErrorAndTheSessionStaysUp) {
   EXPECT_EQ(forward(testsupport::freePort()).text(), "<nil>");
 }
 
-TEST_F(PairTransportTest, CancelledForwardRefusesNewConnectionsWhileOpenOnesGoOn) {
-  // The cancel shares libssh's one global request with the keep-alive, and neither may take the
-  // other's reply: a keep-alive falls due while the cancel waits for its reply.
-  // An interval long enough that a loaded machine does not miss three by itself.
-  ASSERT_EQ(startWith("ed25519-openssh", 1000ms).text(), "<nil>") << sshd_->log();
-  auto closed = closed_.get_future();
-  const int remotePort = testsupport::freePort();
-  ASSERT_EQ(forward(remotePort).text(), "<nil>") << sshd_->log();
-  const asio::ip::tcp::endpoint forwarded(asio::ip::make_address("127.0.0.1"),
-                                          static_cast<unsigned short>(remotePort));
-  asio::io_context device;
-  asio::ip::tcp::socket open(device);
-  open.connect(forwarded);
-  auto echoes = [&open](const std::string& text) {
-    asio::write(open, asio::buffer(text));
-    std::string back(text.size(), '\0');
-    asio::read(open, asio::buffer(back));
-    return back;
-  };
-  ASSERT_EQ(echoes("before"), "before");
-
-  auto cancel = [&](std::chrono::milliseconds held) {
-    // Nothing more reaches sshd for `held`, longer than an interval and well short of three (the
-    // keep-alive's limit): the cancel's reply cannot come before the keep-alive is due. The relay's
-    // read under way when the pause starts still passes what comes first: an echo's answer.
-    std::promise<common::Error> done;
-    if (held > 0ms) {
-      asio::post(io_, [this] { *wirePaused_ = true; });
-      EXPECT_EQ(echoes("pause"), "pause");
-    }
-    asio::post(io_, [&] { transport_->cancelForward([&](common::Error e) { done.set_value(e); }); });
-    std::this_thread::sleep_for(held);
-    asio::post(io_, [this] { *wirePaused_ = false; });
-    auto answer = done.get_future();
-    if (answer.wait_for(30s) != std::future_status::ready) return common::errorf("no answer to the cancel");
-    return answer.get();
-  };
-  ASSERT_EQ(cancel(1300ms).text(), "<nil>") << sshd_->log();
-  asio::ip::tcp::socket refused(device);
-  boost::system::error_code ec;
-  refused.connect(forwarded, ec);
-  EXPECT_EQ(ec, asio::error::connection_refused);
-  EXPECT_EQ(echoes("after"), "after");
-  // The keep-alive goes on, and answers, once the cancel's reply is in.
-  EXPECT_EQ(closed.wait_for(2500ms), std::future_status::timeout);
-  EXPECT_EQ(echoes("later"), "later");
-  EXPECT_NE(cancel(0ms).text().find("no remote forward"), std::string::npos);
-}
-
 TEST_F(PairTransportTest, ConnectionLossEndsTheSession) {
   ASSERT_EQ(startWith("ed25519-openssh").text(), "<nil>");
   auto closed = closed_.get_future();

@@ -148,12 +148,6 @@ class PairTransport {
   // Asks the server to listen on host:port and forward its connections here. One forward per
   // session: the keep-alive starts after it (libssh has one global request in flight at a time).
   void requestForward(std::string host, int port, Done done);
-  // Asks the server to stop listening for the forward that requestForward() put in place
-  // ("cancel-tcpip-forward"), so that it opens no new connections to us; the open ones go on.
-  // `done` runs once the server has answered, or with an error when there is no forward to cancel
-  // or the session ends first. It shares libssh's one global request with the keep-alive: each
-  // waits for the other's reply.
-  void cancelForward(Done done);
   void onForwardedChannel(Accept accept) { accept_ = std::move(accept); }
   // Called once when the session ends after start() succeeded (connection lost, keep-alive unanswered).
   void onClosed(Done closed) { closed_ = std::move(closed); }
@@ -182,8 +176,6 @@ class PairTransport {
   void armKeepAlive();
   // While a keep-alive reply is awaited: takes it from the packets that came in.
   void collectKeepAliveReply();
-  // Sends the cancel of the forward once libssh's global request is free, and takes its reply.
-  void serviceCancel();
   void end(common::Error why);
   // Moves what the node sent on to libssh; true when libssh took some of it.
   bool feedInput();
@@ -222,9 +214,6 @@ class PairTransport {
   Done pending_;
   std::string forwardHost_;
   int forwardPort_ = 0;
-  bool forwarded_ = false;   // the server listens for us
-  Done cancelDone_;          // a cancel of the forward is wanted
-  bool cancelSent_ = false;  // and its request awaits the reply
   Accept accept_;
   Done closed_;
   struct Accepted {
