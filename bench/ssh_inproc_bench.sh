@@ -5,17 +5,14 @@
 #
 #   bash bench/ssh_inproc_bench.sh                   # 1 GiB single stream, 16 streams (1 GiB total)
 #   BENCH_MIB=512 ROUNDS=1 bash bench/ssh_inproc_bench.sh
-#   CANDIDATES="libssh2" BENCH_CIPHERS=aes256-ctr bash bench/ssh_inproc_bench.sh
-#   CANDIDATES=adapter BENCH_IDLE=4000 BENCH_ROUNDTRIPS=20000 bash bench/ssh_inproc_bench.sh
+#   CANDIDATES="session" BENCH_CIPHERS=aes256-ctr bash bench/ssh_inproc_bench.sh
+#   CANDIDATES=session BENCH_IDLE=4000 BENCH_ROUNDTRIPS=20000 bash bench/ssh_inproc_bench.sh
 #       # instead of the transfers: one-byte round trips while 4000 other channels stay idle
 #
-# Candidates: openssh (reference), libssh, libssh2 (where installed), adapter (ssh/transport_pair.cpp,
-# libssh too, over the client's own TLS socket), adapter-asio-tls (the same over Asio's TLS stream),
-# session (our own SSH client, ssh/session.h, over Asio's TLS stream), session-own-tls (the same over
-# the client's own TLS socket).
+# Candidates: openssh (reference), session (our own SSH client, ssh/session.h, over Asio's TLS
+# stream), session-own-tls (the same over the client's own TLS socket, as the client runs it).
 # Settings: BENCH_MIB, BENCH_STREAMS, BENCH_MULTI_MIB, BENCH_WINDOW, BENCH_SESSION_WINDOW, BENCH_CIPHERS,
-# BENCH_MACS (see the .cpp), ROUNDS (1), CANDIDATES (all of the above but adapter-asio-tls; libssh2
-# left out where the build has none), BUILD_DIR (build), NO_BUILD=1.
+# BENCH_MACS (see the .cpp), ROUNDS (1), CANDIDATES (all of the above), BUILD_DIR (build), NO_BUILD=1.
 # Every process started here is stopped by PID.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,7 +26,7 @@ BIN=$PWD/$BUILD_DIR/ssh/ssh_inproc_bench
 built=" $("$BIN" --candidates) "
 if [[ -z "${CANDIDATES:-}" ]]; then
   CANDIDATES=""
-  for c in openssh libssh libssh2 adapter session session-own-tls; do
+  for c in openssh session session-own-tls; do
     [[ "$built" == *" $c "* ]] && CANDIDATES+="$c "
   done
 fi
@@ -119,8 +116,8 @@ wait_port "$tls_port"
 export BENCH_TLS_PORT=$tls_port BENCH_CA=$dir/node-ca.pem BENCH_CLIENT_CERT=$dir/client.crt \
   BENCH_CLIENT_KEY=$dir/client.key BENCH_DIR=$dir BENCH_USER=root
 
-# Which user keys each library gets accepted with (OpenSSH 9.2 refuses SHA-1 "ssh-rsa" signatures).
-for c in libssh libssh2 session; do
+# Which user keys the session gets accepted with (OpenSSH 9.2 refuses SHA-1 "ssh-rsa" signatures).
+for c in session; do
   [[ "$built" == *" $c "* ]] || continue
   for key in id_rsa id_ed25519; do
     if out=$(BENCH_AUTH_ONLY=1 BENCH_SSH_KEY=$dir/$key BENCH_REMOTE_PORT=$(free_port) "$BIN" "$c" 2>&1); then
@@ -161,7 +158,7 @@ for line in open(sys.argv[1]):
     if f and f[0] == "RESULT":
         rows[(f[1], f[2], int(f[3]))].append((float(f[6]), float(f[8])))
 tests = sorted({(t, s) for (_, t, s) in rows}, key=lambda k: (k[1], k[0] != "upload"))
-cands = [c for c in ("openssh", "libssh", "libssh2", "adapter", "adapter-asio-tls", "session", "session-own-tls") if any(k[0] == c for k in rows)]
+cands = [c for c in ("openssh", "session", "session-own-tls") if any(k[0] == c for k in rows)]
 print("\n| test | " + " | ".join("%s MB/s (x ref) | %s CPU s/GiB (x ref)" % (c, c) for c in cands) + " |")
 print("|---" * (1 + 2 * len(cands)) + "|")
 for t, s in tests:

@@ -39,8 +39,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # dpkg-shlibdeps derives Depends from the libraries the stripped binary really loads, with the
-# versions their symbols need. libssh is linked statically, so libssh-4 is not among them; what it
-# pulls in (libgssapi-krb5-2, zlib1g) is. packaging/test_deb.sh checks the result against NEEDED.
+# versions their symbols need. The SSH client is our own (no SSH library among them).
+# packaging/test_deb.sh checks the result against NEEDED.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # `stop` runs pkill (nohup, for the background handoff, is in the essential coreutils).
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "procps")

@@ -14,11 +14,8 @@ using asio::ip::tcp;
 using boost::system::error_code;
 
 struct Server::Impl {
-  Impl(ConnectionHandler h, ServerOptions o, InprocHandler i)
-      : handler(std::move(h)),
-        inprocHandler(std::move(i)),
-        options(std::move(o)),
-        acceptor(makeStrand(ioContext().get_executor())) {}
+  Impl(ConnectionHandler h, ServerOptions o)
+      : handler(std::move(h)), options(std::move(o)), acceptor(makeStrand(ioContext().get_executor())) {}
 
   common::Error start(std::shared_ptr<Impl> self, common::Result<OwnListener> opened) {
     if (!opened) return opened.error();
@@ -63,7 +60,6 @@ struct Server::Impl {
   }
 
   ConnectionHandler handler;
-  InprocHandler inprocHandler;
   ForwardedHandler forwardedHandler;
   const ServerOptions options;
   tcp::acceptor acceptor;
@@ -72,8 +68,8 @@ struct Server::Impl {
   std::atomic<int> connections{0};
 };
 
-Server::Server(ConnectionHandler handler, ServerOptions options, InprocHandler inproc)
-    : impl_(std::make_shared<Impl>(std::move(handler), std::move(options), std::move(inproc))) {}
+Server::Server(ConnectionHandler handler, ServerOptions options)
+    : impl_(std::make_shared<Impl>(std::move(handler), std::move(options))) {}
 
 Server::Server(const Server&) = default;
 Server& Server::operator=(const Server&) = default;
@@ -113,12 +109,6 @@ void Server::serveForwardedWith(ForwardedHandler handler) {
 
 const ForwardedHandler& Server::forwardedHandler() const {
   return impl_->forwardedHandler;
-}
-
-void Server::serve(InprocStream client) {
-  if (!impl_->inprocHandler) return netio::close(client);
-  auto ex = client.get_executor();
-  asio::co_spawn(ex, impl_->inprocHandler(std::move(client)), asio::detached);
 }
 
 }  // namespace netio

@@ -73,9 +73,12 @@ for lib in "${needed[@]}"; do
   [[ $depends_names == *" $pkg "* ]] || fail "$lib comes from $pkg, which Depends does not name"
   echo "$lib <- $pkg"
 done
-# libssh is linked in statically (it needs functions libssh.so does not export).
-if [[ $depends_names == *" libssh-4 "* ]] && ! printf '%s\n' "${needed[@]}" | grep -q '^libssh\.so'; then
-  fail "Depends names libssh-4, which the program does not load"
+# The SSH client is the program's own: no SSH library is loaded or depended on.
+if printf '%s\n' "${needed[@]}" | grep -q '^libssh\.so'; then
+  fail "the program loads libssh"
+fi
+if [[ $depends_names == *" libssh-4 "* || $depends_names == *" libssh-gcrypt-4 "* ]]; then
+  fail "Depends names libssh, which the program does not load"
 fi
 
 step "apt can satisfy Depends"

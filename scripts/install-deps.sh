@@ -5,7 +5,7 @@ set -euo pipefail
 
 BUILD_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config clang-format
-  libssl-dev libcurl4-openssl-dev libssh-dev libssh2-1-dev libboost-dev libcli11-dev
+  libssl-dev libcurl4-openssl-dev libboost-dev libcli11-dev
   nlohmann-json3-dev libre2-dev libfmt-dev duktape-dev libyaml-cpp-dev
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev

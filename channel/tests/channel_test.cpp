@@ -9,7 +9,7 @@
 
 #include "channel_runner.h"
 #include "ostrellogging/backend.h"
-#include "ssh/keepalive.h"
+#include "ssh/keepalive_request.h"
 #include "ssh/test_peers.h"
 #include "testsupport/eventually.h"
 
@@ -17,10 +17,7 @@ namespace channel::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using AuthMethod = std::shared_ptr<const ssh::UserKey>;
-AuthMethod PublicKeyFile(std::string_view pem) {
-  return ssh::UserKey::fromPem(pem);
-}
+using UserKeyPtr = std::shared_ptr<const ssh::UserKey>;
 using ssh::testing::EchoServer;
 using ssh::testing::FaultSshServer;
 using ssh::testing::Sshd;
@@ -62,7 +59,7 @@ class SshdChannelTest : public ::testing::Test {
     }
     throw std::runtime_error("no key " + name);
   }
-  RunnerOptions toSshd(int remotePort, int localPort, AuthMethod auth) {
+  RunnerOptions toSshd(int remotePort, int localPort, UserKeyPtr auth) {
     return {.serverPort = sshd_->port(),
             .remotePort = remotePort,
             .localPort = localPort,
@@ -77,7 +74,7 @@ class SshdChannelTest : public ::testing::Test {
 TEST_F(SshdChannelTest, ForwardsBytesBothWaysAndCountsThem) {
   EchoServer echo;
   const int remotePort = testsupport::freePort();
-  ChannelRunner runner(toSshd(remotePort, echo.port(), PublicKeyFile(key("ed25519-openssh").pem)));
+  ChannelRunner runner(toSshd(remotePort, echo.port(), ssh::UserKey::fromPem(key("ed25519-openssh").pem)));
   ASSERT_TRUE(runner.waitEstablished(1)) << sshd_->log();
   EXPECT_EQ(runner.counters->state(), monitor::ChannelState::Up);
 
@@ -102,7 +99,7 @@ TEST_F(SshdChannelTest, EveryKeyFormatAuthenticates) {
   EchoServer echo;
   for (const auto& k : *keys_) {
     SCOPED_TRACE(k.name);
-    auto auth = PublicKeyFile(k.pem);
+    auto auth = ssh::UserKey::fromPem(k.pem);
     ASSERT_TRUE(auth);
     ChannelRunner runner(toSshd(testsupport::freePort(), echo.port(), auth));
     EXPECT_TRUE(runner.waitEstablished(1)) << (runner.calls().empty() ? "" : runner.calls()[0].message());
@@ -112,7 +109,7 @@ TEST_F(SshdChannelTest, EveryKeyFormatAuthenticates) {
 TEST_F(SshdChannelTest, UnknownKeyOrNoKeyFailsAtAuthentication) {
   testsupport::TempDir dir;
   ssh::testing::run({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", dir.file("stranger")});
-  for (AuthMethod auth : {PublicKeyFile(testsupport::readFile(dir.file("stranger"))), AuthMethod()}) {
+  for (UserKeyPtr auth : {ssh::UserKey::fromPem(testsupport::readFile(dir.file("stranger"))), UserKeyPtr()}) {
     ChannelRunner runner(toSshd(testsupport::freePort(), 1, auth));
     ASSERT_TRUE(runner.waitFinished());
     ASSERT_EQ(runner.calls().size(), 1u);
@@ -124,7 +121,7 @@ TEST_F(SshdChannelTest, UnknownKeyOrNoKeyFailsAtAuthentication) {
 TEST_F(SshdChannelTest, SixtyFourConcurrentStreamsOfEightMiBStayByteExact) {
   EchoServer echo;
   const int remotePort = testsupport::freePort();
-  ChannelRunner runner(toSshd(remotePort, echo.port(), PublicKeyFile(key("ed25519-openssh").pem)));
+  ChannelRunner runner(toSshd(remotePort, echo.port(), ssh::UserKey::fromPem(key("ed25519-openssh").pem)));
   ASSERT_TRUE(runner.waitEstablished(1)) << sshd_->log();
 
   std::vector<std::future<common::Error>> streams;

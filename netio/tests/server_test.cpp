@@ -13,7 +13,6 @@
 
 #include "netio/io_pool.h"
 #include "own_listeners.h"
-#include "recording_end.h"
 #include "testsupport/eventually.h"
 
 namespace netio {
@@ -91,42 +90,6 @@ TEST(Server, ServesAfterItsHandleIsGone) {
     port = static_cast<unsigned short>(server.port());
   }
   EXPECT_EQ(Client(port).firstWords(), "hi");
-}
-
-// Greets and ends, whatever the kind of connection.
-struct Greeter {
-  template <typename Stream>
-  asio::awaitable<void> operator()(Stream stream) const {
-    boost::system::error_code ec;
-    co_await asio::async_write(stream, asio::buffer("hi", 2), asio::redirect_error(asio::use_awaitable, ec));
-    stream.close(ec);
-  }
-};
-
-// What a connection handed over in process gets: "hi" when served, "" when closed at once.
-std::string servedInProcess(Server& server) {
-  std::vector<std::string> writes;
-  std::promise<void> closed;
-  auto result = closed.get_future();
-  server.serve(InprocStream(std::make_unique<RecordingEnd>(writes, [&closed] { closed.set_value(); }),
-                            asio::make_strand(ioContext())));
-  if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return "(never closed)";
-  std::string all;
-  for (const auto& w : writes) all += w;
-  return all;
-}
-
-// One handler serves both kinds of connection; a server that has none for in-process connections
-// closes them, as a refused dial would be.
-TEST(Server, ServesConnectionsHandedOverInProcess) {
-  Server both{Greeter{}};
-  ASSERT_FALSE(both.listen("127.0.0.1", 0));
-  EXPECT_EQ(Client(static_cast<unsigned short>(both.port())).firstWords(), "hi");
-  EXPECT_EQ(servedInProcess(both), "hi");
-  both.close();
-
-  Server socketsOnly(greetAndHold);
-  EXPECT_EQ(servedInProcess(socketsOnly), "");
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #pragma once
 // Every local server of the program: a listener recorded as one of the process's own
 // (netio/own_listeners.h), an accept loop, and a coroutine per connection on a strand of its own.
-// A connection handed over in process (a forwarded SSH channel, ssh/forwarded_stream.h, or
-// netio/inproc_stream.h) is served the same way, without a socket. What a connection is for is the
+// A connection handed over in process (a forwarded SSH channel, ssh/forwarded_stream.h) is served
+// the same way, without a socket. What a connection is for is the
 // handler's business.
 #include <chrono>
 #include <concepts>
@@ -13,7 +13,6 @@
 
 #include "common/error.h"
 #include "netio/asio.h"
-#include "netio/inproc_stream.h"
 
 namespace ssh {
 class ForwardedStream;
@@ -24,8 +23,6 @@ namespace netio {
 // Serves one accepted connection on the socket's executor (the connection's strand). The server
 // stays alive until the returned coroutine ends.
 using ConnectionHandler = std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp::socket)>;
-// Serves one connection handed over in process, on the stream's executor.
-using InprocHandler = std::function<boost::asio::awaitable<void>(InprocStream)>;
 // Serves one forwarded SSH channel, on the stream's executor. Only those who know the stream's type
 // (and link its library) set or call it: netio does not depend on the SSH layer.
 using ForwardedHandler = std::function<boost::asio::awaitable<void>(ssh::ForwardedStream)>;
@@ -44,13 +41,7 @@ struct ServerOptions {
 // A handle: copies refer to the same server.
 class Server {
  public:
-  explicit Server(ConnectionHandler handler, ServerOptions options = {}, InprocHandler inproc = {});
-  // One handler for both kinds of connection (a generic lambda, a template).
-  template <typename Handler>
-  requires std::is_invocable_v<Handler&, boost::asio::ip::tcp::socket> &&
-      std::is_invocable_v<Handler&, InprocStream>
-  explicit Server(Handler handler, ServerOptions options = {})
-      : Server(ConnectionHandler(handler), std::move(options), InprocHandler(handler)) {}
+  explicit Server(ConnectionHandler handler, ServerOptions options = {});
   Server(const Server&);
   Server& operator=(const Server&);
   Server(Server&&) noexcept;
@@ -68,12 +59,10 @@ class Server {
   int port() const;
   // Stops accepting and leaves the registry; open connections run to their end.
   void close();
-  // Serves a connection handed over in process, as if it had been accepted. Without an in-process
-  // handler the connection is closed, as a refused dial would be.
-  void serve(InprocStream client);
   // Where serve() hands forwarded SSH channels; set before the first is served.
   void serveForwardedWith(ForwardedHandler handler);
-  // Serves a forwarded SSH channel as if it had been accepted; without a handler it is closed.
+  // Serves a forwarded SSH channel as if it had been accepted; without a handler it is closed, as a
+  // refused dial would be.
   template <typename Forwarded>
   requires std::same_as<Forwarded, ssh::ForwardedStream>
   void serve(Forwarded client) {

@@ -1,10 +1,10 @@
 #pragma once
 // One direction of a relay without a buffer of its own, between TCP sockets and in-process streams
-// (netio/inproc_stream.h): it waits until the source is readable, reads up to 256 KiB into a
-// per-thread buffer and hands it on at once. Only bytes the destination cannot take right away are
-// copied into a buffer held until they are out. An idle connection therefore holds no buffer, and
-// a busy one moves large blocks per wake-up. With a byte limit, the same copy carries an HTTP body
-// of known length.
+// (a forwarded SSH channel, ssh/forwarded_stream.h): it waits until the source is readable, reads
+// up to 256 KiB into a per-thread buffer and hands it on at once. Only bytes the destination cannot
+// take right away are copied into a buffer held until they are out. An idle connection therefore
+// holds no buffer, and a busy one moves large blocks per wake-up. With a byte limit, the same copy
+// carries an HTTP body of known length.
 #include "netio/asio.h"
 
 #include <algorithm>
@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "netio/deadline.h"
-#include "netio/inproc_stream.h"
 
 namespace netio {
 
@@ -33,7 +32,7 @@ inline void prepareNonWaiting(boost::asio::ip::tcp::socket& s, boost::system::er
   s.non_blocking(true, ec);
 }
 // A stream without a socket that offers readiness and transfers without waiting
-// (netio::InprocStream, a forwarded SSH channel).
+// (a forwarded SSH channel).
 template <typename S>
 concept NonWaitingStream = requires(S& s, boost::asio::mutable_buffer m, boost::asio::const_buffer c,
                                     boost::system::error_code& ec) {

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "common/error.h"
-#include "ssh/auth.h"
 #include "testsupport/background.h"
 #include "testsupport/subprocess.h"
 
