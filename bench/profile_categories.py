@@ -5,18 +5,18 @@ import collections
 import re
 import sys
 
-# First match wins: sendmsg before send. Asio writes a single buffer with send(), as libssh writes
-# its output, so who called send is told apart by the frames above it (SENDERS).
+# First match wins: sendmsg before send. Who called send is told apart by the frames above it
+# (SENDERS).
 SYSCALLS = [("__libc_recv", "recv"), ("recv", "recv"), ("__libc_sendmsg", "sendmsg (Asio's writes)"),
             ("sendmsg", "sendmsg (Asio's writes)"), ("__libc_send", "send"), ("__send", "send"),
-            ("__poll", "poll (libssh)"), ("__GI___poll", "poll (libssh)"), ("epoll_wait", "epoll_wait"),
+            ("__poll", "poll"), ("__GI___poll", "poll"), ("epoll_wait", "epoll_wait"),
             ("epoll_ctl", "epoll_ctl"), ("__GI_getpid", "getpid (OpenSSL's RNG, per SSH packet)"),
             ("__getpid", "getpid (OpenSSL's RNG, per SSH packet)"), ("futex", "futex"),
             ("__futex", "futex"), ("__lll_lock", "futex"), ("pthread_cond", "futex")]
 MALLOC = ("malloc", "_int_malloc", "_int_free", "malloc_consolidate", "cfree", "unlink_chunk", "tcache",
           "__libc_free", "__GI___libc_free", "__libc_malloc", "__GI___libc_malloc", "operator new",
           "operator delete", "__libc_calloc", "_int_realloc")
-SENDERS = [("ssh_socket", "send (libssh's output)"), ("boost::asio", "send (Asio's writes)")]
+SENDERS = [("boost::asio", "send (Asio's writes)")]
 FRAME = re.compile(r"^([0-9a-f]+)\s+(.*)\s+\((.*)\)$")
 
 
@@ -38,14 +38,14 @@ def user_part(symbol, dso):
         return "crypto and TLS (OpenSSL)"
     if symbol.startswith(MALLOC):
         return "malloc and free"
-    if symbol.startswith(("ssh_", "packet_", "channel_", "_ssh_")):
-        return "libssh"
     if symbol.startswith(("boost::beast", "forwardproxy::")):
         return "HTTP proxy (Beast)"
     if symbol.startswith(("boost::", "std::_Sp")):
         return "Asio (executors, handlers, reactor)"
-    if symbol.startswith(("ssh::", "netio::", "channel::", "client::", "pac::")):
-        return "our transport and relays"
+    if symbol.startswith("ssh::"):
+        return "SSH layer (ours)"
+    if symbol.startswith(("netio::", "channel::", "client::", "pac::")):
+        return "our relays"
     if "libc" in dso:
         return "libc (copies, syscall wrappers)"
     return "other"
