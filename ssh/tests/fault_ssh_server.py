@@ -11,9 +11,11 @@ Each accepted connection takes the next step of --script (the last step repeats)
           to the client's window
   flood   grant the listen, then open 300 forwarded channels at once and hold those let in; then
           close ten of them and open one more (the probe)
+  pieces  grant the listen, then open one forwarded channel and record the size of each data
+          packet that comes on it
 Events are appended to --events, one per line: "connect N", "forward N", "global NAME", "drop N",
 "freeze N", "closed N" (a frozen connection that the client closed), "overrun-sent BYTES",
-"opened ACCEPTED REFUSED", "probe ok" or "probe refused".
+"opened ACCEPTED REFUSED", "probe ok" or "probe refused", "data BYTES" (one per data packet).
 No authentication is asked for. Global requests of unknown names get a failure reply.
 """
 import argparse
@@ -79,8 +81,8 @@ class Server(asyncssh.SSHServer):
         elif self.step == "bye":
             asyncio.get_event_loop().call_later(
                 0.3, lambda: self.conn.disconnect(asyncssh.DISC_BY_APPLICATION, "going away"))
-        elif self.step in ("overrun", "flood"):
-            action = self.overrun if self.step == "overrun" else self.flood
+        elif self.step in ("overrun", "flood", "pieces"):
+            action = {"overrun": self.overrun, "flood": self.flood, "pieces": self.pieces}[self.step]
             asyncio.get_event_loop().call_later(
                 0.3, lambda: asyncio.ensure_future(action(listen_host, listen_port)))
         else:
@@ -122,6 +124,16 @@ class Server(asyncssh.SSHServer):
         if probe:
             self.chans.append(probe)
         event("probe ok" if probe else "probe refused")
+
+    async def pieces(self, host, port):
+        class Recorder(asyncssh.SSHTCPSession):
+            def data_received(self, data, datatype):
+                event(f"data {len(data)}")
+
+        try:
+            self.chans = [(await self.conn.create_connection(Recorder, host, port, "127.0.0.1", 10000))[0]]
+        except asyncssh.ChannelOpenError:
+            event("pieces-refused")
 
     def freeze(self):
         # Incoming bytes are still read, so the client's close is seen, but never processed.

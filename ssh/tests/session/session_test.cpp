@@ -282,6 +282,36 @@ TEST(SessionFaults, AFloodOfOpensIsRefusedBeyondTheLimitAndTheSessionGoesOn) {
   }());
 }
 
+// An answer written as a head and a small body in one write leaves as one data packet: sent apart,
+// a node without TCP_NODELAY holds the second until the first is acknowledged, and that waits for
+// the delayed-ACK timer.
+TEST(SessionFaults, PiecesOfOneSmallWriteLeaveAsOnePacket) {
+  Faulty f("pieces");
+  runUntilDone(f.io, [&]() -> asio::awaitable<void> {
+    auto session = co_await connectSession(f.server->port(), sessionSettings(""));
+    if (!session) co_return ADD_FAILURE() << session.error().text();
+    if (auto port = co_await (*session)->requestForward("127.0.0.1", 0); !port)
+      co_return ADD_FAILURE() << port.error().text();
+    const auto executor = co_await asio::this_coro::executor;
+    auto ended = runBeside(*session, executor);
+    auto stream = co_await (*session)->accept();
+    if (!stream) co_return ADD_FAILURE() << "no forwarded channel";
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n";
+    const std::string body = "hello";
+    boost::system::error_code ec;
+    co_await asio::async_write(*stream, std::array{asio::buffer(head), asio::buffer(body)},
+                               asio::redirect_error(asio::use_awaitable, ec));
+    EXPECT_FALSE(ec) << ec.message();
+    const std::string size = std::to_string(head.size() + body.size());
+    auto joined = std::async(std::launch::async, [&] { return f.server->waitForCount("data " + size, 1); });
+    EXPECT_TRUE(co_await awaitFuture(joined));
+    EXPECT_EQ(f.server->count("data "), 1);
+    (*session)->stop();
+    auto endedFuture = ended->get_future();
+    co_await awaitFuture(endedFuture);
+  }());
+}
+
 TEST(SessionFaults, ANodeThatNeverAnswersFailsTheSetupInTime) {
   asio::io_context io;
   asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
