@@ -226,58 +226,6 @@ ssl::context makeTlsContext(const Settings& s) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The client's own TLS socket (netio/tls_socket.h) as the byte stream a session takes: movable, with
-// async_read_some / async_write_some over its coroutine calls. It does not own the socket.
-class OwnTlsStream {
- public:
-  using executor_type = asio::any_io_executor;
-  explicit OwnTlsStream(netio::TlsSocket& socket) : socket_(&socket) {}
-  executor_type get_executor() { return socket_->get_executor(); }
-  netio::TcpStream& lowest_layer() { return socket_->lowest_layer(); }
-
-  template <typename Buffers, typename Token>
-  auto async_read_some(const Buffers& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
-        [s = socket_](auto handler, asio::mutable_buffer into) {
-          asio::co_spawn(
-              s->get_executor(),
-              [s, into]() -> asio::awaitable<std::pair<boost::system::error_code, size_t>> {
-                boost::system::error_code ec;
-                const size_t n = co_await s->readSome(into, ec);
-                co_return std::pair(ec, n);
-              },
-              [h = std::move(handler)](std::exception_ptr,
-                                       std::pair<boost::system::error_code, size_t> r) mutable {
-                std::move(h)(r.first, r.second);
-              });
-        },
-        token, asio::mutable_buffer(*asio::buffer_sequence_begin(buffers)));
-  }
-
-  // Takes the whole first buffer: the socket encrypts and sends all of it.
-  template <typename Buffers, typename Token>
-  auto async_write_some(const Buffers& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
-        [s = socket_](auto handler, asio::const_buffer data) {
-          asio::co_spawn(
-              s->get_executor(),
-              [s, data]() -> asio::awaitable<std::pair<boost::system::error_code, size_t>> {
-                const boost::system::error_code ec = co_await s->write(data);
-                co_return std::pair(ec, ec ? size_t{0} : data.size());
-              },
-              [h = std::move(handler)](std::exception_ptr,
-                                       std::pair<boost::system::error_code, size_t> r) mutable {
-                std::move(h)(r.first, r.second);
-              });
-        },
-        token, asio::const_buffer(*asio::buffer_sequence_begin(buffers)));
-  }
-
- private:
-  netio::TlsSocket* socket_;
-};
-
-// ---------------------------------------------------------------------------------------------
 // Candidate session: our own SSH client (ssh/session.h), with no library underneath; each forwarded
 // channel is an ssh::ForwardedStream served by a coroutine. `session` runs it over Asio's TLS stream,
 // `session-own-tls` over the client's own TLS socket.
@@ -325,9 +273,11 @@ class SessionCandidate {
     die("session ended: " + why.error.text());
   }
 
+  // The client's own TLS socket is taken as the launcher gives it, shared (here without an owner:
+  // the bench keeps it); Asio's TLS stream is moved in.
   auto nodeStream() {
     if constexpr (std::is_same_v<Tls, netio::TlsSocket>)
-      return OwnTlsStream(tls_);
+      return std::shared_ptr<netio::TlsSocket>(std::shared_ptr<void>(), &tls_);
     else
       return std::move(tls_);
   }

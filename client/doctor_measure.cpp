@@ -45,57 +45,6 @@ double mebibytes(double bytes) {
   return bytes / (1024.0 * 1024.0);
 }
 
-// The node's TLS stream as the byte stream a session takes (async_read_some, async_write_some over
-// the socket's coroutine calls); it keeps the stream alive.
-class SessionTls {
- public:
-  using executor_type = asio::any_io_executor;
-  explicit SessionTls(std::shared_ptr<nodedial::TlsStream> tls) : tls_(std::move(tls)) {}
-  executor_type get_executor() { return tls_->get_executor(); }
-  netio::TcpStream& lowest_layer() { return tls_->lowest_layer(); }
-
-  template <typename Buffers, typename Token>
-  auto async_read_some(const Buffers& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [tls = tls_](auto handler, asio::mutable_buffer into) {
-          asio::co_spawn(
-              tls->get_executor(),
-              [tls, into]() -> asio::awaitable<std::pair<boost::system::error_code, std::size_t>> {
-                boost::system::error_code ec;
-                const std::size_t n = co_await tls->readSome(into, ec);
-                co_return std::pair(ec, n);
-              },
-              [h = std::move(handler)](std::exception_ptr,
-                                       std::pair<boost::system::error_code, std::size_t> r) mutable {
-                std::move(h)(r.first, r.second);
-              });
-        },
-        token, asio::mutable_buffer(*asio::buffer_sequence_begin(buffers)));
-  }
-
-  // Takes the whole first buffer: the socket encrypts and sends all of it.
-  template <typename Buffers, typename Token>
-  auto async_write_some(const Buffers& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [tls = tls_](auto handler, asio::const_buffer data) {
-          asio::co_spawn(
-              tls->get_executor(),
-              [tls, data]() -> asio::awaitable<std::pair<boost::system::error_code, std::size_t>> {
-                const boost::system::error_code ec = co_await tls->write(data);
-                co_return std::pair(ec, ec ? std::size_t{0} : data.size());
-              },
-              [h = std::move(handler)](std::exception_ptr,
-                                       std::pair<boost::system::error_code, std::size_t> r) mutable {
-                std::move(h)(r.first, r.second);
-              });
-        },
-        token, asio::const_buffer(*asio::buffer_sequence_begin(buffers)));
-  }
-
- private:
-  std::shared_ptr<nodedial::TlsStream> tls_;
-};
-
 // Stops the session when a step overruns its limit: the step's wait then ends with an error.
 class StepLimit {
  public:
@@ -175,7 +124,7 @@ class NodeMeasure {
     settings.protocol.key = t_.key;
     settings.setupTimeout = kSshLimit;
     const auto started = Clock::now();
-    auto session = co_await ssh::Session::handshake(SessionTls(std::move(stream)), std::move(settings));
+    auto session = co_await ssh::Session::handshake(std::move(stream), std::move(settings));
     if (!session) {
       failed("SSH handshake", session.error());
       co_return std::nullopt;
