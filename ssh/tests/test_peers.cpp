@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -281,33 +282,55 @@ int connectTo(int port) {
   return fd;
 }
 
+namespace {
+// The same pseudo-random bytes for the sender and the checker, made block by block so that a
+// transfer of any size holds no more than a block on either side.
+class ByteStream {
+ public:
+  explicit ByteStream(unsigned seed) : random_(seed) {}
+  void fill(char* out, size_t n) {
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>(random_());
+  }
+
+ private:
+  std::minstd_rand random_;
+};
+}  // namespace
+
 common::Error echoRoundTrip(int port, size_t size, unsigned seed) {
   const int fd = connectTo(port);
   if (fd < 0) return common::errorf("connect to {} failed", port);
-  std::string data(size, '\0');
-  std::mt19937 random(seed);
-  for (auto& c : data) c = static_cast<char>(random());
-  std::thread writer([&] {
-    for (size_t off = 0; off < data.size();) {
-      const ssize_t sent =
-          ::send(fd, data.data() + off, std::min<size_t>(data.size() - off, 256 * 1024), MSG_NOSIGNAL);
-      if (sent <= 0) return;
-      off += static_cast<size_t>(sent);
+  static constexpr size_t kBlock = 256 * 1024;
+  std::thread writer([fd, size, seed] {
+    ByteStream bytes(seed);
+    std::vector<char> block(kBlock);
+    for (size_t off = 0; off < size;) {
+      const size_t n = std::min(kBlock, size - off);
+      bytes.fill(block.data(), n);
+      for (size_t done = 0; done < n;) {
+        const ssize_t sent = ::send(fd, block.data() + done, n - done, MSG_NOSIGNAL);
+        if (sent <= 0) return;
+        done += static_cast<size_t>(sent);
+      }
+      off += n;
     }
   });
-  std::string back;
-  back.reserve(size);
-  std::vector<char> buffer(256 * 1024);
-  while (back.size() < size) {
-    const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
+  ByteStream expected(seed);
+  std::vector<char> buffer(kBlock), want(kBlock);
+  size_t received = 0;
+  bool differ = false;
+  while (received < size && !differ) {
+    const ssize_t got = ::recv(fd, buffer.data(), std::min(kBlock, size - received), 0);
     if (got <= 0) break;
-    back.append(buffer.data(), static_cast<size_t>(got));
+    expected.fill(want.data(), static_cast<size_t>(got));
+    differ = std::memcmp(buffer.data(), want.data(), static_cast<size_t>(got)) != 0;
+    received += static_cast<size_t>(got);
   }
   ::shutdown(fd, SHUT_RDWR);
   writer.join();
   ::close(fd);
-  if (back.size() != size) return common::errorf("got {} of {} bytes back", back.size(), size);
-  if (back != data) return common::errorf("bytes differ");
+  if (differ) return common::errorf("bytes differ within the {} bytes before offset {}", kBlock, received);
+  if (received != size) return common::errorf("got {} of {} bytes back", received, size);
   return {};
 }
 

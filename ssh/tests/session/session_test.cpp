@@ -97,9 +97,16 @@ TEST_F(SessionAgainstSshd, ForwardedStreamsCountTheirBytesAndThemselves) {
   EXPECT_EQ(counters->bytesToLab.load(), 3u << 20);
 }
 
+// sshd rekeys every MiB: a key exchange runs under load again and again in both directions, a
+// thousand times over a GiB (a sanitizer build moves less: the same code, at a tenth of the speed).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kRekeyStreamBytes = size_t{64} << 20;
+#else
+constexpr size_t kRekeyStreamBytes = size_t{1} << 30;
+#endif
+
 TEST_F(SessionAgainstSshd, LargeStreamsBothWaysAcrossRekeysStayByteExact) {
-  // sshd rekeys every MiB: a key exchange runs under load again and again in both directions.
-  withForward(key("ed25519-openssh"), [](int port) { return echoRoundTrip(port, 48 * 1024 * 1024, 7); });
+  withForward(key("ed25519-openssh"), [](int port) { return echoRoundTrip(port, kRekeyStreamBytes, 7); });
 }
 
 TEST_F(SessionAgainstSshd, ManyConnectionsAtOnce) {
