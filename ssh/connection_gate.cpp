@@ -8,8 +8,9 @@ namespace ssh {
 
 namespace {
 // The process's own descriptors: the log, the monitoring API's listener and connections, service
-// requests and pings, the local proxy's listener, name lookups; and per channel its node link,
-// the SSH transport's socketpair and the descriptors around it, with a spare for a reconnection.
+// requests and pings, the local proxy's listener, name lookups; and per channel its node link and
+// the one a reconnection dials while the old one closes, with room for a proxy's connection and
+// lookups on the way.
 constexpr size_t kReservedForProcess = 64;
 constexpr size_t kReservedPerChannel = 8;
 // Without a descriptor limit, a limit all the same (the process's memory is the bound then).
