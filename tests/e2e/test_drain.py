@@ -6,6 +6,7 @@ is not made again; without the flag a signal ends the session at once, as before
 import hashlib
 import json
 import os
+import re
 import signal
 import socket
 import socketserver
@@ -143,12 +144,15 @@ def test_drain_cancels_the_forward_and_lets_the_open_tunnel_finish(how, darorod,
         else:
             stop = subprocess.run([darorod, "stop"], env=clean_env(), cwd=tmp_path, capture_output=True, timeout=60)
             assert stop.returncode == 0
+        # The count is taken as the drain starts: read it before probing the node's port, since a
+        # probe that reaches the node before the cancel is a connection of its own.
+        assert wait_until(lambda: "Draining the session for up to 10 s (the nodes send no new connections), "
+                          "open connections: " in output(), 5), output()
+        assert re.search(r"Draining the session .*, open connections: (\d+)", output()).group(1) == "1", output()
         # The node stops listening for us at once: a new device connection is refused by the node.
         assert wait_until(lambda: not node.remote_listening(), 5), output()
         assert curl(address, "/readyz") == (503, "draining")
         assert curl(address, "/healthz") == (200, "ok")
-        assert wait_until(lambda: "Draining the session for up to 10 s (the nodes send no new connections), "
-                          "open connections: 1" in output(), 5), output()
         assert ready_file.exists()
         # The open tunnel goes on and completes its transfer.
         source.release()
