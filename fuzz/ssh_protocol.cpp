@@ -22,6 +22,7 @@ class NullSink final : public ssh::PayloadSink {
     for (ssh::ByteView p : parts) bytes += p.size();
   }
   bool holdingPayloads() const override { return holding; }
+  void unimplemented() override { bytes += 5; }
   std::size_t bytes = 0;
   bool holding = false;
 };

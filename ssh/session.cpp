@@ -63,6 +63,11 @@ void SessionCore::nudgeAckIfDue() {
   transport_.send({ByteView(kIgnore)});
 }
 
+void SessionCore::unimplemented() {
+  transport_.unimplemented();
+  wakeWriter();
+}
+
 bool SessionCore::holdingPayloads() const {
   return transport_.holdingPayloads() || queued_ + inFlight_ > settings_.maxQueuedOutput;
 }

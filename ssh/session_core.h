@@ -30,6 +30,7 @@ class SessionCore final : public PayloadSink, public std::enable_shared_from_thi
   // PayloadSink: the transport, and the writer woken for what was queued.
   void send(std::initializer_list<ByteView> parts) override;
   bool holdingPayloads() const override;
+  void unimplemented() override;
 
   Protocol& protocol() { return protocol_; }
   const Transport& transport() const { return transport_; }

@@ -427,6 +427,10 @@ void Transport::tick(Clock::time_point now) {
   s.maybeRekey();
 }
 
+void Transport::unimplemented() {
+  state_->sendUnimplemented();
+}
+
 void Transport::disconnect(uint32_t reason, std::string_view description) {
   state_->sendDisconnect(reason, description);
 }

@@ -282,6 +282,32 @@ TEST(SessionFaults, AFloodOfOpensIsRefusedBeyondTheLimitAndTheSessionGoesOn) {
   }());
 }
 
+TEST(SessionFaults, UnknownMessagesAreAnsweredWithTheirSequenceNumbersAndTheSessionGoesOn) {
+  Faulty f("unknown");
+  runUntilDone(f.io, [&]() -> asio::awaitable<void> {
+    SessionSettings settings = sessionSettings("");
+    settings.protocol.keepAliveInterval = 200ms;
+    auto session = co_await connectSession(f.server->port(), settings);
+    if (!session) co_return ADD_FAILURE() << session.error().text();
+    if (auto port = co_await (*session)->requestForward("127.0.0.1", 0); !port)
+      co_return ADD_FAILURE() << port.error().text();
+    const auto executor = co_await asio::this_coro::executor;
+    auto ended = runBeside(*session, executor);
+    auto answered =
+        std::async(std::launch::async, [&] { return f.server->waitForCount("unimplemented", 2, 20s); });
+    EXPECT_TRUE(co_await awaitFuture(answered));
+    EXPECT_EQ(f.server->count("unimplemented ok"), 2);
+    // Keep-alives go on after the answers: the same session.
+    const int before = f.server->count("global keepalive@");
+    auto more = std::async(std::launch::async,
+                           [&] { return f.server->waitForCount("global keepalive@", before + 2, 20s); });
+    EXPECT_TRUE(co_await awaitFuture(more));
+    (*session)->stop();
+    auto endedFuture = ended->get_future();
+    EXPECT_EQ((co_await awaitFuture(endedFuture)).reason, SessionEnd::Stopped);
+  }());
+}
+
 TEST(SessionFaults, ANodeThatNeverAnswersFailsTheSetupInTime) {
   asio::io_context io;
   asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
