@@ -42,7 +42,7 @@ class SessionCore final : public PayloadSink, public std::enable_shared_from_thi
   // One read of the node's stream and everything it carried; false once the session has ended.
   boost::asio::awaitable<bool> readRound();
   bool process();
-  void finish(SessionEnd reason, common::Error why);
+  void finish(SessionEnd reason, common::Error why, uint32_t peerReason = 0);
   void wakeWriter() { writerWake_.cancel(); }
   void rearmKeepAlive();
   // Queues an IGNORE when the last round asked for it (see the definition).

@@ -11,6 +11,8 @@ Each accepted connection takes the next step of --script (the last step repeats)
           to the client's window
   flood   grant the listen, then open 300 forwarded channels at once and hold those let in; then
           close ten of them and open one more (the probe)
+  oddcipher grant the listen, then start a key exchange offering one cipher only, named
+          "disconnected" (which no client has)
   unknown grant the listen, then send two messages of numbers no one has assigned (200, 130) and
           check the client's UNIMPLEMENTED answers against their sequence numbers, in order
 Events are appended to --events, one per line: "connect N", "forward N", "global NAME", "drop N",
@@ -95,6 +97,8 @@ class Server(asyncssh.SSHServer):
         elif self.step == "bye":
             asyncio.get_event_loop().call_later(
                 0.3, lambda: self.conn.disconnect(asyncssh.DISC_BY_APPLICATION, "going away"))
+        elif self.step == "oddcipher":
+            asyncio.get_event_loop().call_later(0.3, self.offer_odd_cipher)
         elif self.step == "unknown":
             asyncio.get_event_loop().call_later(0.3, self.send_unknown)
         elif self.step in ("overrun", "flood"):
@@ -140,6 +144,11 @@ class Server(asyncssh.SSHServer):
         if probe:
             self.chans.append(probe)
         event("probe ok" if probe else "probe refused")
+
+    def offer_odd_cipher(self):
+        self.conn._enc_algs = [b"disconnected"]
+        self.conn._send_kexinit()
+        self.conn._kexinit_sent = True
 
     def send_unknown(self):
         for number in (200, 130):

@@ -102,6 +102,9 @@ class Transport {
   const std::string& serverVersion() const;
   // Key exchanges completed so far, the first included (diagnostics and tests of rekeying).
   uint64_t keyExchanges() const;
+  // The reason code of the node's DISCONNECT (RFC 4253 section 11.1), once the transport ended on
+  // one; nothing while it runs or when it ended otherwise.
+  std::optional<uint32_t> peerDisconnectReason() const;
 
  private:
   struct State;

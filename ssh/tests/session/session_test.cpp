@@ -216,6 +216,7 @@ struct EndCase {
   std::string script;
   SessionEnd reason;
   std::string text;  // a part of the error's text
+  uint32_t peerReason = 0;
 };
 
 class SessionEnding : public ::testing::TestWithParam<EndCase> {};
@@ -241,6 +242,7 @@ TEST_P(SessionEnding, RunSaysWhy) {
     const SessionEnded why = co_await (*session)->run();
     EXPECT_EQ(why.reason, GetParam().reason) << why.error.text();
     EXPECT_NE(why.error.text().find(GetParam().text), std::string::npos) << why.error.text();
+    EXPECT_EQ(why.peerReason, GetParam().peerReason);
     held.clear();
   }());
 }
@@ -248,7 +250,9 @@ TEST_P(SessionEnding, RunSaysWhy) {
 INSTANTIATE_TEST_SUITE_P(
     Scripts, SessionEnding,
     ::testing::Values(EndCase{"drop", SessionEnd::Lost, "ssh: connection lost: "},
-                      EndCase{"bye", SessionEnd::DisconnectedByPeer, "going away"},
+                      EndCase{"bye", SessionEnd::DisconnectedByPeer, "going away", 11},
+                      // The node's words in an error are no DISCONNECT.
+                      EndCase{"oddcipher", SessionEnd::ProtocolError, "(it offers: disconnected)"},
                       EndCase{"freeze", SessionEnd::KeepAliveUnanswered,
                               "ssh: connection lost: no reply to the keep-alive request in 0.6"},
                       EndCase{"overrun", SessionEnd::ProtocolError,
