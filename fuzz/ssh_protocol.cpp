@@ -1,7 +1,8 @@
 // The service layers of the SSH client (user authentication and the connection protocol) and their
 // message parsers, driven by a scripted node: the input is a series of steps, each an operation
 // byte, a 16-bit length and that many bytes. Most steps hand the bytes to the protocol as one of
-// the node's payloads; others read from, write to, end or release a channel, or move the clock.
+// the node's payloads; others read from, write to, end or release a channel, cancel the forward,
+// ping or pad (IGNORE), or move the clock.
 // The first byte chooses whether the script starts at user authentication or with the forward in
 // place. Whatever the script, the protocol must neither crash nor keep more than its windows allow.
 #include <chrono>
@@ -22,6 +23,7 @@ class NullSink final : public ssh::PayloadSink {
     for (ssh::ByteView p : parts) bytes += p.size();
   }
   bool holdingPayloads() const override { return holding; }
+  void unimplemented() override { bytes += 5; }
   std::size_t bytes = 0;
   bool holding = false;
 };
@@ -137,6 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)protocol.handle(bytes, now);
         break;
       case 4:
+        (void)protocol.readable(channel);
         protocol.attach(channel, &owner);
         owner.room = length;
         (void)protocol.read(channel, std::span(buffer).first(std::min(buffer.size(), length * 64)), now);
@@ -145,16 +148,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)protocol.write(channel, bytes);
         break;
       case 6:
-        if (op & 0x10)
+        if (op & 0x40) {
+          protocol.cancelForward(now);
+        } else if (op & 0x20) {
+          (void)protocol.ping(now);
+          protocol.sendIgnore(length);
+        } else if (op & 0x10) {
           protocol.release(channel);
-        else
+        } else {
           protocol.shutdownSend(channel);
+        }
         break;
       case 7:
         now += std::chrono::milliseconds(length * 10);
         sink.holding = (op & 0x10) != 0;
         if (!sink.holding) protocol.resumeWriters();
         (void)protocol.tick(now);
+        (void)protocol.nextDue();
         break;
     }
     if (protocol.openChannels() > settings.maxChannels) __builtin_trap();

@@ -1,12 +1,17 @@
 // The SSH transport's input path: the node's bytes into a Transport (identification, the clear
 // packets before the first keys: KEXINIT negotiation, the key exchange reply and its signature
-// check, DISCONNECT, the rest), or into a packet reader under fixed keys of one cipher (lengths,
-// tags, padding). The first byte picks the target and the size of the pieces the bytes come in.
+// check, NEWKEYS, EXT_INFO, DISCONNECT, IGNORE, DEBUG, UNIMPLEMENTED, the rest), or into a packet
+// reader under fixed keys of one cipher (lengths, tags, padding). The first byte picks the target
+// and the size of the pieces the bytes come in. For the Transport the next byte picks the key
+// exchange method (low nibble) and host key algorithm (high nibble) we prefer: a node that offers
+// them all then gets each method's reply parser, agreement and signature check in turn.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "kex_methods.h"
 #include "packet_codec.h"
 #include "ssh/transport.h"
 
@@ -14,8 +19,22 @@ namespace {
 
 using namespace ssh;
 
-void feedTransport(ByteView data, std::size_t step) {
+// Our lists with the picked name first; a pick past the end keeps the defaults.
+std::vector<std::string> preferring(const std::vector<std::string>& names, std::size_t pick) {
+  if (pick >= names.size()) return {};
+  std::vector<std::string> out{names[pick]};
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (i != pick) out.push_back(names[i]);
+  return out;
+}
+
+void feedTransport(ByteView data, std::size_t step, uint8_t pick) {
+  static const std::vector<std::string> hostKeys = {"ssh-ed25519",         "ecdsa-sha2-nistp256",
+                                                    "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521",
+                                                    "rsa-sha2-512",        "rsa-sha2-256"};
   TransportSettings settings;
+  settings.kex = preferring(implementedKexMethods(), pick & 15);
+  settings.hostKeys = preferring(hostKeys, pick >> 4);
   Transport transport(settings);
   (void)transport.takeOutput();
   for (std::size_t at = 0; at < data.size(); at += step) {
@@ -75,7 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       feedReader(rest, step, "aes128-ctr", "hmac-sha2-512-etm@openssh.com");
       break;
     default:
-      feedTransport(rest, step);
+      if (rest.empty()) break;
+      feedTransport(rest.subspan(1), step, rest[0]);
       break;
   }
   return 0;

@@ -32,6 +32,38 @@ void putUint32(uint8_t* at, uint32_t value) {
   at[3] = static_cast<uint8_t>(value);
 }
 
+// The message numbers of the service layers that this client knows; the node gets UNIMPLEMENTED
+// for any other (RFC 4253 section 11.4), and the session goes on.
+bool known(uint8_t number) {
+  using namespace service;
+  switch (number) {
+    case kServiceRequest:
+    case kServiceAccept:
+    case kUserauthRequest:
+    case kUserauthFailure:
+    case kUserauthSuccess:
+    case kUserauthBanner:
+    case kUserauthPkOk:
+    case kGlobalRequest:
+    case kRequestSuccess:
+    case kRequestFailure:
+    case kChannelOpen:
+    case kChannelOpenConfirmation:
+    case kChannelOpenFailure:
+    case kChannelWindowAdjust:
+    case kChannelData:
+    case kChannelExtendedData:
+    case kChannelEof:
+    case kChannelClose:
+    case kChannelRequest:
+    case kChannelSuccess:
+    case kChannelFailure:
+      return true;
+    default:
+      return false;
+  }
+}
+
 enum class Input { Open, Draining, Closed };
 enum class Output { Open, Closed };
 
@@ -114,6 +146,12 @@ common::Error Protocol::fail(common::Error why) {
 common::Error Protocol::handle(ByteView payload, Clock::time_point now) {
   if (ended_) return ended_;
   if (payload.empty()) return fail(common::errorf("ssh: protocol error: an empty message"));
+  if (stage_ != Stage::Idle && stage_ != Stage::Ended && !known(payload[0])) {
+    if (ostrellogging::verbose())
+      settings_.logger->Debugf("ssh: message {} from the node is unknown here, answered as such", payload[0]);
+    sink_.unimplemented();
+    return {};
+  }
   switch (stage_) {
     case Stage::Idle:
       return fail(common::errorf("ssh: protocol error: message {} before authentication", payload[0]));
@@ -228,8 +266,7 @@ common::Error Protocol::handleConnection(ByteView payload, Clock::time_point now
                                  id.value_or(0)));
     }
     default:
-      // User authentication messages after its success are ignored (RFC 4252 section 5.1); so is
-      // what this client does not know (the transport has answered it).
+      // User authentication messages after its success are ignored (RFC 4252 section 5.1).
       if (ostrellogging::verbose())
         settings_.logger->Debugf("ssh: ignoring message {} from the node", number);
       return {};

@@ -63,13 +63,18 @@ void SessionCore::nudgeAckIfDue() {
   transport_.send({ByteView(kIgnore)});
 }
 
+void SessionCore::unimplemented() {
+  transport_.unimplemented();
+  wakeWriter();
+}
+
 bool SessionCore::holdingPayloads() const {
   return transport_.holdingPayloads() || queued_ + inFlight_ > settings_.maxQueuedOutput;
 }
 
-void SessionCore::finish(SessionEnd reason, common::Error why) {
+void SessionCore::finish(SessionEnd reason, common::Error why, uint32_t peerReason) {
   if (ended_) return;
-  ended_ = SessionEnded{reason, std::move(why)};
+  ended_ = SessionEnded{reason, std::move(why), peerReason};
   if (reason == SessionEnd::ProtocolError) {
     settings_.protocol.logger->Error("SSH protocol error from the node, ending the session:",
                                      ended_->error.text());
@@ -185,11 +190,12 @@ bool SessionCore::process() {
     if (!next) {
       // The transport's texts are its own ("the node disconnected: ..."); here they get the
       // layer's prefix, as libssh's did: "connect" until the keys are agreed, then "connection lost".
-      const std::string& text = next.error().message();
-      const bool byPeer = text.find("disconnected") != std::string::npos;
-      common::Error why =
-          common::errorf("ssh: {}: {}", transport_.ready() ? "connection lost" : "connect", text);
-      finish(byPeer ? SessionEnd::DisconnectedByPeer : SessionEnd::ProtocolError, std::move(why));
+      // Whether the node said goodbye is the transport's to say: the texts carry the node's words.
+      common::Error why = common::errorf("ssh: {}: {}", transport_.ready() ? "connection lost" : "connect",
+                                         next.error().message());
+      const std::optional<uint32_t> byPeer = transport_.peerDisconnectReason();
+      finish(byPeer ? SessionEnd::DisconnectedByPeer : SessionEnd::ProtocolError, std::move(why),
+             byPeer.value_or(0));
       return false;
     }
     if (!*next) break;

@@ -30,6 +30,7 @@ class SessionCore final : public PayloadSink, public std::enable_shared_from_thi
   // PayloadSink: the transport, and the writer woken for what was queued.
   void send(std::initializer_list<ByteView> parts) override;
   bool holdingPayloads() const override;
+  void unimplemented() override;
 
   Protocol& protocol() { return protocol_; }
   const Transport& transport() const { return transport_; }
@@ -41,7 +42,7 @@ class SessionCore final : public PayloadSink, public std::enable_shared_from_thi
   // One read of the node's stream and everything it carried; false once the session has ended.
   boost::asio::awaitable<bool> readRound();
   bool process();
-  void finish(SessionEnd reason, common::Error why);
+  void finish(SessionEnd reason, common::Error why, uint32_t peerReason = 0);
   void wakeWriter() { writerWake_.cancel(); }
   void rearmKeepAlive();
   // Queues an IGNORE when the last round asked for it (see the definition).

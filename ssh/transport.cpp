@@ -52,6 +52,7 @@ struct Transport::State {
   std::size_t outputUsed = 0;
   common::Error failure;
   bool disconnectSent = false;
+  std::optional<uint32_t> peerDisconnectReason;
 
   IdentificationReader identification;
   std::string clientVersion, serverVersion;
@@ -276,6 +277,7 @@ struct Transport::State {
       const std::string_view description = r.text();
       failure =
           common::errorf("the node disconnected: \"{}\" (reason {})", printableText(description), reason);
+      peerDisconnectReason = reason;
       disconnectSent = true;  // nothing more to say to it
       return failure;
     }
@@ -427,6 +429,10 @@ void Transport::tick(Clock::time_point now) {
   s.maybeRekey();
 }
 
+void Transport::unimplemented() {
+  state_->sendUnimplemented();
+}
+
 void Transport::disconnect(uint32_t reason, std::string_view description) {
   state_->sendDisconnect(reason, description);
 }
@@ -449,6 +455,10 @@ const NegotiatedAlgorithms& Transport::algorithms() const {
 
 uint64_t Transport::keyExchanges() const {
   return state_->keyExchanges;
+}
+
+std::optional<uint32_t> Transport::peerDisconnectReason() const {
+  return state_->peerDisconnectReason;
 }
 
 const std::string& Transport::serverVersion() const {

@@ -56,6 +56,14 @@ Pkey readOpenSshPem(const std::string& pem) {
   return key ? std::move(key).value() : nullptr;
 }
 
+// A key file whose private half does not belong to its public half (a damaged PKCS#1, SEC1 or
+// PKCS#8 file: OpenSSL reads them without comparing the two) would sign what the node cannot
+// verify, and the session would end in a refused authentication instead of a broken key.
+bool halvesMatch(EVP_PKEY* pkey) {
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr));
+  return ctx && EVP_PKEY_pairwise_check(ctx.get()) == 1;
+}
+
 }  // namespace
 
 struct UserKey::Key {
@@ -77,7 +85,7 @@ std::shared_ptr<const UserKey> UserKey::fromPem(std::string_view sshPrivateKey) 
   } else if (kOpenSslTypes.count(block->type)) {
     pkey = readOpenSslPem(pem.s);
   }
-  if (!pkey) return nullptr;
+  if (!pkey || !halvesMatch(pkey.get())) return nullptr;
   auto description = describeKey(pkey.get());
   if (!description) return nullptr;
   auto key = std::make_unique<Key>(Key{std::move(pkey), std::move(description).value()});

@@ -13,9 +13,14 @@ Each accepted connection takes the next step of --script (the last step repeats)
           close ten of them and open one more (the probe)
   pieces  grant the listen, then open one forwarded channel and record the size of each data
           packet that comes on it
+  oddcipher grant the listen, then start a key exchange offering one cipher only, named
+          "disconnected" (which no client has)
+  unknown grant the listen, then send two messages of numbers no one has assigned (200, 130) and
+          check the client's UNIMPLEMENTED answers against their sequence numbers, in order
 Events are appended to --events, one per line: "connect N", "forward N", "global NAME", "drop N",
 "freeze N", "closed N" (a frozen connection that the client closed), "overrun-sent BYTES",
-"opened ACCEPTED REFUSED", "probe ok" or "probe refused", "data BYTES" (one per data packet).
+"opened ACCEPTED REFUSED", "probe ok" or "probe refused", "data BYTES" (one per data packet),
+"unimplemented ok" or "unimplemented SEQ instead of SEQ".
 No authentication is asked for. Global requests of unknown names get a failure reply.
 """
 import argparse
@@ -56,6 +61,19 @@ def logged_global_request(self, pkttype, pktid, packet):
 # Packets are dispatched through a table filled when the class was defined.
 SSHConnection._packet_handlers[asyncssh.constants.MSG_GLOBAL_REQUEST] = logged_global_request
 
+# The sequence numbers of the unknown messages sent ("unknown"), oldest first.
+unknown_sent = []
+
+
+def logged_unimplemented(self, pkttype, pktid, packet):
+    seq = packet.get_uint32()
+    packet.check_end()
+    expected = unknown_sent.pop(0) if unknown_sent else None
+    event("unimplemented ok" if seq == expected else f"unimplemented {seq} instead of {expected}")
+
+
+SSHConnection._packet_handlers[asyncssh.constants.MSG_UNIMPLEMENTED] = logged_unimplemented
+
 
 class Server(asyncssh.SSHServer):
     def connection_made(self, conn):
@@ -81,6 +99,10 @@ class Server(asyncssh.SSHServer):
         elif self.step == "bye":
             asyncio.get_event_loop().call_later(
                 0.3, lambda: self.conn.disconnect(asyncssh.DISC_BY_APPLICATION, "going away"))
+        elif self.step == "oddcipher":
+            asyncio.get_event_loop().call_later(0.3, self.offer_odd_cipher)
+        elif self.step == "unknown":
+            asyncio.get_event_loop().call_later(0.3, self.send_unknown)
         elif self.step in ("overrun", "flood", "pieces"):
             action = {"overrun": self.overrun, "flood": self.flood, "pieces": self.pieces}[self.step]
             asyncio.get_event_loop().call_later(
@@ -134,6 +156,17 @@ class Server(asyncssh.SSHServer):
             self.chans = [(await self.conn.create_connection(Recorder, host, port, "127.0.0.1", 10000))[0]]
         except asyncssh.ChannelOpenError:
             event("pieces-refused")
+
+    def offer_odd_cipher(self):
+        self.conn._enc_algs = [b"disconnected"]
+        self.conn._send_kexinit()
+        self.conn._kexinit_sent = True
+
+    def send_unknown(self):
+        for number in (200, 130):
+            self.conn.send_packet(number, String(b"what is this"))
+            # send_packet may put an IGNORE first: the message is the last packet sent.
+            unknown_sent.append((self.conn._send_seq - 1) & 0xFFFFFFFF)
 
     def freeze(self):
         # Incoming bytes are still read, so the client's close is seen, but never processed.

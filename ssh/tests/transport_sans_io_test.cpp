@@ -181,6 +181,30 @@ TEST(TransportSansIo, TheNodesMessagesBeforeTheKeys) {
   }
 }
 
+// The node's DISCONNECT is told by its reason code, not by the words of an error: a name the node
+// offers may say anything.
+TEST(TransportSansIo, TheNodesDisconnectIsKnownByItsReasonCode) {
+  KexInit oddCipher = serverInit(false);
+  oddCipher.ciphersIn = {"disconnected"};
+  struct Case {
+    std::string name;
+    std::vector<Bytes> packets;
+    std::optional<uint32_t> reason;
+  };
+  const std::vector<Case> cases = {
+      {"disconnect", {disconnectMessage(11, "going away")}, 11},
+      {"a cipher named disconnected", {buildKexInit(oddCipher)}, std::nullopt},
+      {"a disconnect after an error", {buildKexInit(oddCipher), disconnectMessage(2, "")}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Transport transport({});
+    feed(transport, "SSH-2.0-test\r\n" + clearPackets(c.packets));
+    ASSERT_FALSE(transport.nextPayload().ok());
+    EXPECT_EQ(transport.peerDisconnectReason(), c.reason);
+  }
+}
+
 TEST(TransportSansIo, UnknownTransportMessagesGetUnimplemented) {
   Transport transport({});
   (void)transport.takeOutput();

@@ -452,7 +452,24 @@ TEST_F(UserKeyTest, EncryptedForeignOrBrokenTextsGiveNoKey) {
     return "-----BEGIN OPENSSH PRIVATE KEY-----\n" + common::base64Encode(asText(binary)) +
            "\n-----END OPENSSH PRIVATE KEY-----\n";
   };
+  // A PKCS#1, SEC1 or PKCS#8 file with one byte changed in its private number, `into` bytes after
+  // `marker` (what precedes that number's DER), its public half unchanged: OpenSSL reads such a
+  // file without comparing the two.
+  const auto damagedDer = [&](const std::string& name, const std::string& marker, std::size_t into) {
+    const std::string& pem = named(name).pem;
+    const auto begin = pem.find('\n') + 1;
+    const auto end = pem.find("-----END");
+    auto binary = common::base64Decode(pem.substr(begin, end - begin)).bytes;
+    const auto at = binary.find(marker);
+    EXPECT_NE(at, std::string::npos) << name;
+    if (at != std::string::npos) binary[at + marker.size() + into] ^= 0x01;
+    return pem.substr(0, begin) + common::base64Encode(binary) + "\n" + pem.substr(end);
+  };
+  using namespace std::string_literals;
   const std::vector<std::pair<std::string, std::string>> cases = {
+      {"sec1 ec with damaged private key", damagedDer("ec384-sec1", "\x02\x01\x01\x04\x30"s, 10)},
+      {"pkcs8 ec with damaged private key", damagedDer("ec521-pkcs8", "\x02\x01\x01\x04\x42"s, 10)},
+      {"pkcs1 rsa with damaged d", damagedDer("rsa1024-pkcs1", "\x02\x03\x01\x00\x01"s, 20)},
       {"openssh rsa with damaged n", damagedRsa(0)},
       {"openssh rsa with damaged d", damagedRsa(2)},
       {"openssh rsa with damaged iqmp", damagedRsa(3)},

@@ -13,6 +13,9 @@ class PayloadSink {
   // True while payloads should wait (a key exchange, or much output not yet written): channel data
   // is held back then, and the writers retry once Protocol::resumeWriters() is called.
   virtual bool holdingPayloads() const = 0;
+  // Answers the node's payload being handled with UNIMPLEMENTED, which carries that packet's
+  // sequence number (RFC 4253 section 11.4): its message number is not one this client knows.
+  virtual void unimplemented() = 0;
 
  protected:
   ~PayloadSink() = default;

@@ -54,6 +54,8 @@ enum class SessionEnd {
 struct SessionEnded {
   SessionEnd reason;
   common::Error error;
+  // DisconnectedByPeer: the reason code of the node's DISCONNECT (RFC 4253 section 11.1).
+  uint32_t peerReason = 0;
 };
 
 class SessionCore;

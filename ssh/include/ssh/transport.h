@@ -85,6 +85,10 @@ class Transport {
   // Starts our own key exchange when rekeyBytes or rekeyInterval has passed since the last one;
   // call it now and then (the keep-alive's timer) and after bulk sends.
   void tick(Clock::time_point now);
+  // Answers the payload nextPayload() gave last with UNIMPLEMENTED and its packet's sequence number
+  // (RFC 4253 section 11.4): the service layer does not know its message number. Call it before the
+  // next nextPayload(), so that the answers keep the order of the node's packets.
+  void unimplemented();
   // Queues a DISCONNECT; nothing is sent after it.
   void disconnect(uint32_t reason, std::string_view description);
 
@@ -98,6 +102,9 @@ class Transport {
   const std::string& serverVersion() const;
   // Key exchanges completed so far, the first included (diagnostics and tests of rekeying).
   uint64_t keyExchanges() const;
+  // The reason code of the node's DISCONNECT (RFC 4253 section 11.1), once the transport ended on
+  // one; nothing while it runs or when it ended otherwise.
+  std::optional<uint32_t> peerDisconnectReason() const;
 
  private:
   struct State;

@@ -423,6 +423,21 @@ TEST(Requests, EveryOneThatWantsAReplyGetsOne) {
   EXPECT_TRUE(p.protocol->handle(node::requestSuccess(), p.now));
 }
 
+// RFC 4253 section 11.4: what this client does not know is answered (the transport adds the
+// packet's sequence number), in order, and the session goes on; known user authentication
+// messages after its success are ignored.
+TEST(Requests, UnknownMessagesAreAnsweredAsUnimplemented) {
+  ConnectedProtocol p;
+  const ChannelId id = p.open(31);
+  p.sink.take();
+  for (const Bytes& m : {Bytes{54}, Bytes{service::kUserauthSuccess}, Bytes{83, 1, 2}, Bytes{101},
+                         Bytes{service::kUserauthBanner, 0, 0, 0, 0, 0, 0, 0, 0}, Bytes{200, 0}, Bytes{255}})
+    p.feed(m);
+  p.feed(node::channelRequest(id, "keepalive@openssh.com", true));
+  EXPECT_EQ(p.sink.numbers(), (std::vector<int>{3, 3, 3, 3, 3, service::kChannelFailure}));
+  EXPECT_EQ(p.protocol->openChannels(), 1u);
+}
+
 TEST(KeepAlive, OneIntervalAfterEachReplyAndLostAfterThreeSilentOnes) {
   auto log = std::make_shared<CapturedLog>();
   ostrellogging::Logger logger("test");

@@ -24,6 +24,9 @@ class RecordingSink final : public PayloadSink {
     sent.push_back(std::move(payload));
   }
   bool holdingPayloads() const override { return holding; }
+  // Recorded as the message's number alone: the transport adds the sequence number.
+  void unimplemented() override { sent.push_back(Bytes{kUnimplemented}); }
+  static constexpr uint8_t kUnimplemented = 3;
 
   // The payloads sent since the last call.
   std::vector<Bytes> take() { return std::exchange(sent, {}); }

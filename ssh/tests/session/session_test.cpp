@@ -223,6 +223,7 @@ struct EndCase {
   std::string script;
   SessionEnd reason;
   std::string text;  // a part of the error's text
+  uint32_t peerReason = 0;
 };
 
 class SessionEnding : public ::testing::TestWithParam<EndCase> {};
@@ -248,6 +249,7 @@ TEST_P(SessionEnding, RunSaysWhy) {
     const SessionEnded why = co_await (*session)->run();
     EXPECT_EQ(why.reason, GetParam().reason) << why.error.text();
     EXPECT_NE(why.error.text().find(GetParam().text), std::string::npos) << why.error.text();
+    EXPECT_EQ(why.peerReason, GetParam().peerReason);
     held.clear();
   }());
 }
@@ -255,7 +257,9 @@ TEST_P(SessionEnding, RunSaysWhy) {
 INSTANTIATE_TEST_SUITE_P(
     Scripts, SessionEnding,
     ::testing::Values(EndCase{"drop", SessionEnd::Lost, "ssh: connection lost: "},
-                      EndCase{"bye", SessionEnd::DisconnectedByPeer, "going away"},
+                      EndCase{"bye", SessionEnd::DisconnectedByPeer, "going away", 11},
+                      // The node's words in an error are no DISCONNECT.
+                      EndCase{"oddcipher", SessionEnd::ProtocolError, "(it offers: disconnected)"},
                       EndCase{"freeze", SessionEnd::KeepAliveUnanswered,
                               "ssh: connection lost: no reply to the keep-alive request in 0.6"},
                       EndCase{"overrun", SessionEnd::ProtocolError,
@@ -316,6 +320,32 @@ TEST(SessionFaults, PiecesOfOneSmallWriteLeaveAsOnePacket) {
     (*session)->stop();
     auto endedFuture = ended->get_future();
     co_await awaitFuture(endedFuture);
+  }());
+}
+
+TEST(SessionFaults, UnknownMessagesAreAnsweredWithTheirSequenceNumbersAndTheSessionGoesOn) {
+  Faulty f("unknown");
+  runUntilDone(f.io, [&]() -> asio::awaitable<void> {
+    SessionSettings settings = sessionSettings("");
+    settings.protocol.keepAliveInterval = 200ms;
+    auto session = co_await connectSession(f.server->port(), settings);
+    if (!session) co_return ADD_FAILURE() << session.error().text();
+    if (auto port = co_await (*session)->requestForward("127.0.0.1", 0); !port)
+      co_return ADD_FAILURE() << port.error().text();
+    const auto executor = co_await asio::this_coro::executor;
+    auto ended = runBeside(*session, executor);
+    auto answered =
+        std::async(std::launch::async, [&] { return f.server->waitForCount("unimplemented", 2, 20s); });
+    EXPECT_TRUE(co_await awaitFuture(answered));
+    EXPECT_EQ(f.server->count("unimplemented ok"), 2);
+    // Keep-alives go on after the answers: the same session.
+    const int before = f.server->count("global keepalive@");
+    auto more = std::async(std::launch::async,
+                           [&] { return f.server->waitForCount("global keepalive@", before + 2, 20s); });
+    EXPECT_TRUE(co_await awaitFuture(more));
+    (*session)->stop();
+    auto endedFuture = ended->get_future();
+    EXPECT_EQ((co_await awaitFuture(endedFuture)).reason, SessionEnd::Stopped);
   }());
 }
 
