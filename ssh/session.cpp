@@ -119,7 +119,8 @@ asio::awaitable<void> SessionCore::writeLoop(std::shared_ptr<SessionCore> self) 
     // Everything made ready since the last write leaves in this one.
     Bytes out = s.transport_.takeOutput();
     s.inFlight_ = std::exchange(s.queued_, 0);
-    const bool exchange = std::exchange(s.exchangeQueued_, false);
+    const bool exchange = std::exchange(s.exchangeQueued_, false) && out.size() <= kSmallExchange &&
+                          s.lastRead_ <= kSmallExchange;
     s.ackPump_.wrote(Clock::now(), exchange);
     if (exchange) s.startAckPump();
     s.writing_ = true;
@@ -199,6 +200,7 @@ asio::awaitable<bool> SessionCore::readRound() {
     co_return false;
   }
   transport_.commitInput(n);
+  lastRead_ = n;
   if (n < kSmallRead) nudgeAck_ = true;
   co_return process();
 }

@@ -73,6 +73,10 @@ class SessionCore final : public PayloadSink, public std::enable_shared_from_thi
   bool ackPumpRunning_ = false;
   // A payload other than the pump's IGNORE was queued since the last write began.
   bool exchangeQueued_ = false;
+  // The size of the last read of the node's stream; reads and writes up to kSmallExchange are an
+  // exchange for the AckPump, larger ones bulk.
+  std::size_t lastRead_ = 0;
+  static constexpr std::size_t kSmallExchange = 16 * 1024;
   bool writerStarted_ = false;
   bool keepAliveStarted_ = false;
   bool writing_ = false;

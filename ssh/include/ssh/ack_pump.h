@@ -12,9 +12,10 @@
 // reach the node shortly after each of sshd's writes; those follow our own packets (its replies,
 // its clients' next requests after our answers), so a few milliseconds of packets after each of
 // ours cover them, and the node's RTT plays no part: the pump's packets travel the same way.
+// Bulk needs none (the node's kernel acknowledges full segments at once), so the session counts as
+// an exchange only a small write after a small read: answers, window adjustments, a close.
 //
 // Pure policy: no I/O, no clock of its own. Not thread-safe.
-#include <algorithm>
 #include <chrono>
 
 namespace ssh {
@@ -34,10 +35,11 @@ class AckPump {
   bool active(Clock::time_point now) const { return started() && now < lastExchange_ + kSpan; }
   // An IGNORE is due: active, and nothing went to the node for a period.
   bool due(Clock::time_point now) const { return active(now) && now >= lastWrite_ + kPeriod; }
-  // When to look again (never sooner than a quarter period, so a queued IGNORE that has not left
-  // yet does not make the caller spin).
+  // When to look again: a period after the last write, or a period from now when that has passed
+  // (an IGNORE that has not left yet, a long write under way): never a spin.
   Clock::time_point next(Clock::time_point now) const {
-    return std::max(lastWrite_ + kPeriod, now + kPeriod / 4);
+    const Clock::time_point at = lastWrite_ + kPeriod;
+    return at > now ? at : now + kPeriod;
   }
 
  private:

@@ -54,7 +54,7 @@ TEST(AckPump, OtherWritesMakeItWaitAndExchangesExtendIt) {
   // An IGNORE that has not left yet (no wrote()) does not make the caller spin.
   now += AckPump::kPeriod;
   ASSERT_TRUE(pump.due(now));
-  EXPECT_GE(pump.next(now), now + AckPump::kPeriod / 4);
+  EXPECT_EQ(pump.next(now), now + AckPump::kPeriod);
 }
 
 }  // namespace
