@@ -31,6 +31,7 @@
 # Knobs: CASES, QUICK, SIDES ("ref-default ref-interactive darorod"; ref-interactive is ssh -tt,
 # OpenSSH's TCP_NODELAY mode), STREAM_BYTES, STREAMS8_BYTES (the 8 streams together), WRK_DURATION,
 # NEWCONN_COUNT, LINK_SECONDS, LINK (tap | switch), USER_CPUS (the user side's two cores),
+# DAROROD_BIN_B (a second build, measured as side darorod-b beside darorod: an A/B in one run),
 # NODE_CPUS (node, targets, load tools), LINK_CPUS (wirefilter), INSTALL, BUILD, BUILD_DIR,
 # DAROROD_BIN, OUT, KEEP_TMP. Every process is stopped by PID; the namespaces, bridges and taps
 # are removed at the end, also on failure. Traffic stays inside the namespaces made here.
@@ -269,12 +270,14 @@ print(*ports)')
     case $side in
       ref-default) SSH_INTERACTIVE=0; kind=squid ;;
       ref-interactive) SSH_INTERACTIVE=1; kind=squid ;;
-      darorod) kind=custom ;;
-      *) die "unknown side $side (ref-default | ref-interactive | darorod)" ;;
+      darorod) kind=custom; DAROROD_BIN=$DAROROD_BIN_A ;;
+      darorod-b) kind=custom; DAROROD_BIN=$DAROROD_BIN_B ;;
+      *) die "unknown side $side (ref-default | ref-interactive | darorod | darorod-b)" ;;
     esac
     r0=$(retrans); p0=$(tcp_counter TcpExtTCPLossProbes); d0=$(link_lost)
     start_chain "$kind"
-    [[ $side == darorod ]] && measure_doctor
+    export DAROROD_BIN
+    [[ $side == darorod* ]] && measure_doctor
     measure_wrk16 wrk16
     # Alone on an idle session (the previous channel long closed), then back to back.
     measure_newconn newconn $((100 + RTT))
@@ -322,6 +325,11 @@ if [[ "${BUILD:-1}" == 1 ]]; then
 fi
 export DAROROD_BIN=${DAROROD_BIN:-$ROOT/$BUILD_DIR/darorod}
 [[ -x "$DAROROD_BIN" ]] || { echo "wan: no darorod at $DAROROD_BIN" >&2; exit 1; }
+# Side darorod-b runs a second build in the same run (an A/B of two versions, same link, same load).
+export DAROROD_BIN_A=$DAROROD_BIN DAROROD_BIN_B=${DAROROD_BIN_B:-}
+if [[ " $SIDES " == *" darorod-b "* ]]; then
+  [[ -x "$DAROROD_BIN_B" ]] || { echo "wan: side darorod-b needs DAROROD_BIN_B (an executable)" >&2; exit 1; }
+fi
 LABEL="darorod $(git -C "$ROOT" describe --always --dirty 2>/dev/null || echo unknown)"
 export OUT=${OUT:-$ROOT/bench/out/wan-$(date +%Y%m%d-%H%M%S)}
 mkdir -p "$OUT"

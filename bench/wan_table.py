@@ -115,9 +115,12 @@ def main():
             print("**The loss-free link lost frames: this case's figures are suspect.**\n")
         elif not loss and ((lk("link.up.retrans") or 0) > 0 or (lk("link.down.retrans") or 0) > 0):
             print("The link lost no frame: its retransmissions were spurious (timers, not loss).\n")
-        hdr = ["figure", "goal", "darorod"] + refs + ["ratio", "verdict"]
+        # A second build (side darorod-b, DAROROD_BIN_B) is shown after the verdict, with its ratio.
+        b_side = "darorod-b" in sides
+        hdr = ["figure", "goal", "darorod"] + refs + ["ratio", "verdict"] + (["darorod-b", "ratio b"] if b_side else [])
         print("| " + " | ".join(hdr) + " |")
-        print("|" + "|".join(["---"] * 2 + ["---:"] * (len(hdr) - 3) + ["---"]) + "|")
+        print("|" + "|".join(["---"] * 2 + ["---:"] * (len(hdr) - 3 - 2 * b_side) + ["---"]
+                                 + ["---:"] * (2 * b_side)) + "|")
         for metric, label, better in ROWS:
             ours = med(case, "darorod", metric)
             rv = [med(case, s, metric) for s in refs]
@@ -136,8 +139,12 @@ def main():
                     ok = ours is not None and (ours >= x if better == "hi" else ours <= x)
                 verdict = "PASS" if ok else "**MISS**"
                 misses += not ok
+            extra = []
+            if b_side:
+                theirs = med(case, "darorod-b", metric)
+                extra = [fmt(theirs), fmt(theirs / best if theirs is not None and best else None)]
             print("| " + " | ".join([label, goal_text, fmt(ours)] + [fmt(x) for x in rv]
-                                    + [fmt(ratio), verdict]) + " |")
+                                    + [fmt(ratio), verdict] + extra) + " |")
         fails = {s: sum(sum(data.get((case, s, m), [])) for m in FAILURES)
                  + sum(1 for (c, ss, m) in data if c == case and ss == s and m.endswith(".failures"))
                  for s in ["darorod"] + refs}
