@@ -404,6 +404,11 @@ Bytes Transport::takeOutput() {
 
 void Transport::recycle(Bytes spent) {
   State& s = *state_;
+  // A bulk transfer grows a round's buffer to megabytes; once the rounds are small again (the
+  // keep-alive, window adjustments) that room goes rather than staying with the session for its
+  // life. Rounds of about the same size keep it.
+  constexpr std::size_t kKeptRoom = 256 * 1024;
+  if (spent.capacity() > kKeptRoom && spent.size() < spent.capacity() / 4) return;
   // Kept at its size, not cleared: the next round's packets overwrite it instead of growing (and
   // zeroing) it again.
   if (spent.capacity() > s.spare.capacity()) s.spare = std::move(spent);

@@ -3,6 +3,7 @@
 // asyncssh server for the faults (a refused forward, a dropped or frozen node, data beyond the
 // window, a flood of channel opens, a node that never answers).
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -115,6 +116,31 @@ TEST_F(SessionAgainstSshd, ManyConnectionsAtOnce) {
     }
     return first;
   });
+}
+
+// What the process's heap holds allocated, large (mapped) blocks included.
+std::size_t heapInUse() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// A burst of output (a bulk transfer, here IGNOREs) grows the session's buffers to megabytes; once
+// the rounds are small again, that room goes back rather than staying for the session's life.
+TEST_F(SessionAgainstSshd, ABurstOfOutputLeavesNoRoomBehind) {
+  asio::io_context io;
+  runUntilDone(io, [&]() -> asio::awaitable<void> {
+    auto session = co_await connectSession(sshd_->port(), sessionSettings(key("ed25519-openssh").pem));
+    if (!session) co_return ADD_FAILURE() << session.error().text();
+    for (int i = 0; i < 2; ++i)
+      if (auto rtt = co_await (*session)->ping(); !rtt) co_return ADD_FAILURE() << rtt.error().text();
+    const std::size_t before = heapInUse();
+    (*session)->sendIgnore(std::size_t{16} << 20);
+    for (int i = 0; i < 4; ++i)
+      if (auto rtt = co_await (*session)->ping(); !rtt) co_return ADD_FAILURE() << rtt.error().text();
+    const std::size_t after = heapInUse();
+    EXPECT_LT(after, before + (std::size_t{2} << 20))
+        << "heap in use before " << before << ", after " << after;
+  }());
 }
 
 // The device ends its side first: the node's EOF reaches the channel after all the data, the echo
