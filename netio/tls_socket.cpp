@@ -174,14 +174,22 @@ asio::awaitable<error_code> TlsSocket::flush() {
     ec = {};
   }
   flushing_ = true;
+  std::size_t lastSend = 0;
   while (!ec && !outgoing_.empty()) {
     // Records written while this send runs go to the other vector and leave with the next one.
     sending_.clear();
     std::swap(sending_, outgoing_);
+    lastSend = sending_.size();
     co_await asio::async_write(socket_, asio::buffer(sending_),
                                asio::redirect_error(asio::use_awaitable, ec));
   }
   sending_.clear();
+  // A writer of large blocks (the SSH session in a bulk transfer) grows both vectors to its
+  // block's size; once the sends are small again that room goes, rather than staying with the
+  // connection for its life. Sends of about the same size keep it.
+  for (std::vector<char>* v : {&sending_, &outgoing_}) {
+    if (v->empty() && v->capacity() > kKeptRoom && lastSend < v->capacity() / 4) std::vector<char>().swap(*v);
+  }
   flushing_ = false;
   flushDone_.cancel();
   co_return ec;
