@@ -24,6 +24,9 @@ std::size_t heapInUse() {
 }
 
 TEST(TcpCopy, ABlockThatWaitedForTheDestinationIsNotKeptAfterwards) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator does not report to mallinfo2";
+#endif
   asio::io_context io;
   tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
   auto connected = [&] {

@@ -127,6 +127,9 @@ std::size_t heapInUse() {
 // A burst of output (a bulk transfer, here IGNOREs) grows the session's buffers to megabytes; once
 // the rounds are small again, that room goes back rather than staying for the session's life.
 TEST_F(SessionAgainstSshd, ABurstOfOutputLeavesNoRoomBehind) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator does not report to mallinfo2";
+#endif
   asio::io_context io;
   runUntilDone(io, [&]() -> asio::awaitable<void> {
     auto session = co_await connectSession(sshd_->port(), sessionSettings(key("ed25519-openssh").pem));
