@@ -185,10 +185,14 @@ asio::awaitable<error_code> TlsSocket::flush() {
   }
   sending_.clear();
   // A writer of large blocks (the SSH session in a bulk transfer) grows both vectors to its
-  // block's size; once the sends are small again that room goes, rather than staying with the
-  // connection for its life. Sends of about the same size keep it.
-  for (std::vector<char>* v : {&sending_, &outgoing_}) {
-    if (v->empty() && v->capacity() > kKeptRoom && lastSend < v->capacity() / 4) std::vector<char>().swap(*v);
+  // block's size. Once no large block went for a while, that room goes, rather than staying with
+  // the connection for its life; within a burst it stays, so the sends do not grow it again.
+  const auto now = std::chrono::steady_clock::now();
+  if (lastSend > kKeptRoom) lastLargeSend_ = now;
+  if (now - lastLargeSend_ >= kKeptRoomFor) {
+    for (std::vector<char>* v : {&sending_, &outgoing_}) {
+      if (v->empty() && v->capacity() > kKeptRoom) std::vector<char>().swap(*v);
+    }
   }
   flushing_ = false;
   flushDone_.cancel();

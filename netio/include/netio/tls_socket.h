@@ -7,12 +7,13 @@
 // encrypts into a buffer of ours that leaves in one write: a block of kTlsBlock bytes is one send.
 //
 // Memory: two byte vectors for outgoing records, each as large as the recent blocks sent (about
-// kTlsBlock; up to a few MiB while the SSH session sends bulk, given back once sends are small
-// again); OpenSSL gives its record buffers back whenever they are empty.
+// kTlsBlock; up to a few MiB while the SSH session sends bulk, given back a second after the last
+// large one); OpenSSL gives its record buffers back whenever they are empty.
 #include "netio/asio.h"
 
 #include <openssl/ssl.h>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <vector>
@@ -73,8 +74,10 @@ class TlsSocket {
 
   TcpStream socket_;
   std::unique_ptr<SSL, SslFree> ssl_;
-  // Vectors larger than this are not kept after a small send.
+  // Vectors larger than this go once no send was larger for kKeptRoomFor.
   static constexpr std::size_t kKeptRoom = 4 * kTlsBlock;
+  static constexpr auto kKeptRoomFor = std::chrono::seconds(1);
+  std::chrono::steady_clock::time_point lastLargeSend_{};
   // Records OpenSSL wrote, not yet handed to the socket; and the ones being sent.
   std::vector<char> outgoing_;
   std::vector<char> sending_;

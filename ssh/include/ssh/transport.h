@@ -83,7 +83,8 @@ class Transport {
 
   // --- Time and state.
   // Starts our own key exchange when rekeyBytes or rekeyInterval has passed since the last one;
-  // call it now and then (the keep-alive's timer) and after bulk sends.
+  // call it now and then (the keep-alive's timer). It also gives back output room that no round
+  // since the last call needed (what a burst grew).
   void tick(Clock::time_point now);
   // Queues a DISCONNECT; nothing is sent after it.
   void disconnect(uint32_t reason, std::string_view description);
