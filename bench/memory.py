@@ -295,7 +295,8 @@ async def run(chain):
         log("bulk: %d tunnels x %d bytes echoed in %.1f s, %s" % (len(batch), bulk_bytes, secs,
                                                                  failures or "no failures"))
         res["steps"].append(s)
-        await asyncio.sleep(settle)
+        # The session gives a burst's output room back on the keep-alive's timer (30 s): two ticks.
+        await asyncio.sleep(float(os.environ.get("MEMORY_SETTLE_AFTER_BULK_S", 70)))
         res["steps"].append(sample(chain, "after bulk, %d held idle" % len(held), base, len(held)))
 
     for r, w in held:
