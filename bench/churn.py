@@ -152,8 +152,9 @@ def port_open(port):
 
 
 class Chain:
-    def __init__(self, binary):
+    def __init__(self, binary, channels=1):
         self.binary = binary
+        self.channels = channels  # the lab's channels (a node each); the load goes to the first
         self.work = tempfile.mkdtemp(prefix="darorod-churn-")
         self.procs = []  # (name, Popen), stopped newest first
 
@@ -170,7 +171,8 @@ class Chain:
         self.echo_port, self.http_port = ports["echo"], ports["http"]
 
         labdir = os.path.join(self.work, "lab")
-        self._spawn("lab", [PY, os.path.join(ROOT, "lab", "emulator.py"), "--dir", labdir])
+        self._spawn("lab", [PY, os.path.join(ROOT, "lab", "emulator.py"), "--dir", labdir,
+                            "--channels", str(self.channels)])
         info_path = os.path.join(labdir, "lab.json")
         deadline = time.time() + 60
         while not os.path.exists(info_path):
@@ -179,7 +181,8 @@ class Chain:
             time.sleep(0.1)
         with open(info_path) as f:
             info = json.load(f)
-        self.remote_port = info["channels"][0]["remote_port"]
+        self.remote_ports = [c["remote_port"] for c in info["channels"]]
+        self.remote_port = self.remote_ports[0]
 
         # A private copy under a name without "darorod" in it, so a `darorod stop` run by anyone
         # else on this machine (it matches command lines) cannot end the benchmark's client.
@@ -194,7 +197,7 @@ class Chain:
                     "DAROROD_SECURITY_TOKEN": TOKEN})
         self.client = self._spawn("darorod", [exe, "start", "-c", "localhost", "-f"], cwd=client_dir, env=env)
         deadline = time.time() + 60
-        while not port_open(self.remote_port):
+        while not all(port_open(p) for p in self.remote_ports):
             if time.time() > deadline or self.client.poll() is not None:
                 raise RuntimeError("darorod did not open the forward; see %s/darorod.log" % self.work)
             time.sleep(0.1)

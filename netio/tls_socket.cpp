@@ -174,14 +174,26 @@ asio::awaitable<error_code> TlsSocket::flush() {
     ec = {};
   }
   flushing_ = true;
+  std::size_t lastSend = 0;
   while (!ec && !outgoing_.empty()) {
     // Records written while this send runs go to the other vector and leave with the next one.
     sending_.clear();
     std::swap(sending_, outgoing_);
+    lastSend = sending_.size();
     co_await asio::async_write(socket_, asio::buffer(sending_),
                                asio::redirect_error(asio::use_awaitable, ec));
   }
   sending_.clear();
+  // A writer of large blocks (the SSH session in a bulk transfer) grows both vectors to its
+  // block's size. Once no large block went for a while, that room goes, rather than staying with
+  // the connection for its life; within a burst it stays, so the sends do not grow it again.
+  const auto now = std::chrono::steady_clock::now();
+  if (lastSend > kKeptRoom) lastLargeSend_ = now;
+  if (now - lastLargeSend_ >= kKeptRoomFor) {
+    for (std::vector<char>* v : {&sending_, &outgoing_}) {
+      if (v->empty() && v->capacity() > kKeptRoom) std::vector<char>().swap(*v);
+    }
+  }
   flushing_ = false;
   flushDone_.cancel();
   co_return ec;

@@ -12,6 +12,8 @@ namespace {
 // Pieces of one write up to this size together are joined and leave as one packet: a peer waiting
 // for the rest of an answer (a head and a small body) would otherwise hold its acknowledgement.
 constexpr std::size_t kJoinLimit = 32 * 1024;
+// What the joining buffer keeps between writes: an answer's head and a small body.
+constexpr std::size_t kJoinKept = 4 * 1024;
 
 // The end of a channel's input: eof after the node's EOF or CLOSE, aborted when the session ended
 // first (what was carried is not the whole stream).
@@ -111,6 +113,9 @@ bool ChannelLink::tryWrite() {
     data = joined_;
   }
   const auto r = s->protocol().write(id_, data);
+  // The write copied what it took; a connection that joined a large answer once does not keep
+  // that room while it waits for the next one.
+  if (joined_.capacity() > kJoinKept) joined_ = Bytes();
   if (r.bytes > 0) {
     if (counters_) counters_->addToLab(r.bytes);
     complete(writeHandler_, {}, r.bytes);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "channel_buffer.h"
 #include "ssh/keepalive_request.h"
 #include "ssh/service_messages.h"
 #include "transport_messages.h"
@@ -21,8 +22,6 @@ constexpr int kUnansweredIntervals = 3;
 constexpr std::size_t kMaxWrite = 256 * 1024;
 // Our data packets stay within what every node takes, whatever larger maximum it offers.
 constexpr uint32_t kMaxSendPacket = 32 * 1024;
-// What a channel keeps of its buffer's room once emptied.
-constexpr std::size_t kKeptRoom = 64 * 1024;
 
 // The fixed-size messages of the data path are built on the stack.
 void putUint32(uint8_t* at, uint32_t value) {
@@ -105,13 +104,10 @@ struct Protocol::Channel {
   uint32_t peerWindow;    // what the node lets us send
   uint32_t peerMaxPacket;
   ReceiveWindow receive;
-  // Received and not read yet, from keptStart on; at most the window.
-  Bytes kept;
-  std::size_t keptStart = 0;
+  // Received and not read yet; at most the window.
+  ChannelBuffer kept;
   ChannelObserver* observer = nullptr;
   ConnectionGate::Ticket ticket;
-
-  std::size_t keptSize() const { return kept.size() - keptStart; }
 
   // State changes are logged at debug, as a trace of each channel's end.
   void setInput(Input next, ostrellogging::Logger& logger) {
@@ -405,12 +401,12 @@ common::Error Protocol::handleData(ByteView payload, Clock::time_point now) {
     consumed(*c, rest.size(), now);
     return {};
   }
-  if (c->observer && c->keptSize() == 0) {
+  if (c->observer && c->kept.empty()) {
     const std::size_t taken = std::min(c->observer->onData(rest), rest.size());
     rest = rest.subspan(taken);
     if (taken > 0) consumed(*c, taken, now);
   }
-  if (!rest.empty()) c->kept.insert(c->kept.end(), rest.begin(), rest.end());
+  if (!rest.empty()) c->kept.append(rest);
   return {};
 }
 
@@ -431,18 +427,8 @@ void Protocol::attach(ChannelId id, ChannelObserver* observer) {
 Protocol::ReadResult Protocol::read(ChannelId id, std::span<uint8_t> into, Clock::time_point now) {
   Channel* c = find(id);
   if (!c || c->released) return {0, true};
-  const std::size_t n = std::min(into.size(), c->keptSize());
+  const std::size_t n = c->kept.take(into);
   if (n > 0) {
-    std::memcpy(into.data(), c->kept.data() + c->keptStart, n);
-    c->keptStart += n;
-    if (c->keptStart == c->kept.size()) {
-      c->kept.clear();
-      c->keptStart = 0;
-      if (c->kept.capacity() > kKeptRoom) c->kept = Bytes();
-    } else if (c->keptStart >= kKeptRoom && c->keptStart * 2 >= c->kept.size()) {
-      c->kept.erase(c->kept.begin(), c->kept.begin() + static_cast<std::ptrdiff_t>(c->keptStart));
-      c->keptStart = 0;
-    }
     consumed(*c, n, now);
     return {n, false};
   }
@@ -459,7 +445,7 @@ bool Protocol::readable(ChannelId id) const {
   const auto it = channels_.find(id);
   if (it == channels_.end()) return true;
   const Channel& c = *it->second;
-  return c.released || c.keptSize() > 0 || c.input != Input::Open;
+  return c.released || !c.kept.empty() || c.input != Input::Open;
 }
 
 Protocol::WriteResult Protocol::write(ChannelId id, ByteView data) {
@@ -506,8 +492,7 @@ void Protocol::release(ChannelId id) {
   if (!c) return;
   c->released = true;
   c->observer = nullptr;
-  c->kept = Bytes();
-  c->keptStart = 0;
+  c->kept.clear();
   if (!c->closeSent) sendClose(*c);
   settle(*c);
 }

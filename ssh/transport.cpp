@@ -50,6 +50,19 @@ struct Transport::State {
   // Our bytes: output[0, outputUsed) is to be sent; what lies beyond is spent output kept as room.
   Bytes output, spare;
   std::size_t outputUsed = 0;
+  // The largest round taken since the last tick.
+  std::size_t largestRound = 0;
+
+  // A burst (a bulk transfer) grows the output buffers to megabytes. When every round since the
+  // last tick was much smaller than them, the burst is over and that room goes, rather than staying
+  // with the session for its life; during a burst it stays, so the rounds do not grow it again.
+  void releaseIdleRoom() {
+    constexpr std::size_t kKeptRoom = 256 * 1024;
+    const std::size_t keep = std::max(kKeptRoom, 4 * largestRound);
+    if (spare.capacity() > keep) spare = Bytes();
+    if (outputUsed == 0 && output.capacity() > keep) output = Bytes();
+    largestRound = 0;
+  }
   common::Error failure;
   bool disconnectSent = false;
   std::optional<uint32_t> peerDisconnectReason;
@@ -396,6 +409,7 @@ bool Transport::holdingPayloads() const {
 
 Bytes Transport::takeOutput() {
   State& s = *state_;
+  s.largestRound = std::max(s.largestRound, s.outputUsed);
   s.output.resize(s.outputUsed);
   Bytes out = std::move(s.output);
   s.output = std::move(s.spare);
@@ -417,6 +431,7 @@ bool Transport::hasOutput() const {
 
 void Transport::tick(Clock::time_point now) {
   State& s = *state_;
+  s.releaseIdleRoom();
   if (s.kexFinishedSinceTick || !s.lastKexTime) {
     s.lastKexTime = now;
     s.kexFinishedSinceTick = false;

@@ -132,7 +132,9 @@ boost::asio::awaitable<CopyOutcome> copyUpTo(Src& src, Dst& dst, std::uint64_t l
       break;
     }
     out.bytes += pending.size();
-    pending = {};
+    // Its storage goes too (`= {}` would keep it): a connection that was once slow to take a block
+    // would hold that block's room for the rest of its life.
+    pending = std::vector<char>();
   }
   co_return out;
 }

@@ -6,12 +6,14 @@
 // Here OpenSSL reads straight from the socket, reading ahead up to kTlsReadAhead bytes at once, and
 // encrypts into a buffer of ours that leaves in one write: a block of kTlsBlock bytes is one send.
 //
-// Memory: two byte vectors for outgoing records, each as large as the largest block sent so far
-// (about kTlsBlock); OpenSSL gives its record buffers back whenever they are empty.
+// Memory: two byte vectors for outgoing records, each as large as the recent blocks sent (about
+// kTlsBlock; up to a few MiB while the SSH session sends bulk, given back a second after the last
+// large one); OpenSSL gives its record buffers back whenever they are empty.
 #include "netio/asio.h"
 
 #include <openssl/ssl.h>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <vector>
@@ -72,6 +74,10 @@ class TlsSocket {
 
   TcpStream socket_;
   std::unique_ptr<SSL, SslFree> ssl_;
+  // Vectors larger than this go once no send was larger for kKeptRoomFor.
+  static constexpr std::size_t kKeptRoom = 4 * kTlsBlock;
+  static constexpr auto kKeptRoomFor = std::chrono::seconds(1);
+  std::chrono::steady_clock::time_point lastLargeSend_{};
   // Records OpenSSL wrote, not yet handed to the socket; and the ones being sent.
   std::vector<char> outgoing_;
   std::vector<char> sending_;

@@ -83,7 +83,8 @@ class Transport {
 
   // --- Time and state.
   // Starts our own key exchange when rekeyBytes or rekeyInterval has passed since the last one;
-  // call it now and then (the keep-alive's timer) and after bulk sends.
+  // call it now and then (the keep-alive's timer). It also gives back output room that no round
+  // since the last call needed (what a burst grew).
   void tick(Clock::time_point now);
   // Answers the payload nextPayload() gave last with UNIMPLEMENTED and its packet's sequence number
   // (RFC 4253 section 11.4): the service layer does not know its message number. Call it before the

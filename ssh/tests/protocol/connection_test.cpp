@@ -3,6 +3,7 @@
 // keep-alive's cadence on a fake clock.
 #include <gtest/gtest.h>
 
+#include "channel_buffer.h"
 #include "node_script.h"
 #include "ostrellogging/ostrellogging.h"
 #include "ssh/keepalive_request.h"
@@ -222,6 +223,56 @@ TEST(ChannelData, APendingReadTakesDataDirectlyAndTheRestIsKept) {
   EXPECT_TRUE(std::equal(payload.begin() + 100, payload.end(), buffer.begin()));
   EXPECT_EQ(buffer[200], 1);
   EXPECT_EQ(buffer[202], 3);
+}
+
+// What finds no read waits in blocks: in order, whatever the packets and reads, taking little more
+// room than the bytes held, and none once read.
+TEST(ChannelData, KeptBytesKeepTheirOrderAndTheirRoomFollowsThem) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> packets;  // repeated until `total`
+    std::size_t read;
+  };
+  constexpr std::size_t total = 2 * kMiB;
+  const Case cases[] = {
+      {"one-byte packets, page-sized reads", {1}, 4096},
+      {"full packets, small reads", {32 * 1024}, 1000},
+      {"mixed packets, large reads", {7, 32 * 1024, 3, 5000}, 256 * 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChannelBuffer kept;
+    uint8_t next = 0;
+    uint8_t expected = 0;
+    std::size_t in = 0;
+    std::size_t out = 0;
+    std::vector<uint8_t> buffer(c.read);
+    auto check = [&] {
+      EXPECT_LE(kept.room(), kept.size() + 2 * ChannelBuffer::kBlock);
+      ASSERT_EQ(kept.size(), in - out);
+    };
+    for (std::size_t i = 0; in < total; ++i) {
+      Bytes packet(std::min(c.packets[i % c.packets.size()], total - in));
+      for (auto& b : packet) b = next++;
+      kept.append(packet);
+      in += packet.size();
+      // The reader takes a read's worth after every 64 KiB: the buffer fills, then drains.
+      if (in % (64 * 1024) < packet.size() && in > total / 2) {
+        const std::size_t n = kept.take(buffer);
+        for (std::size_t k = 0; k < n; ++k) ASSERT_EQ(buffer[k], expected++);
+        out += n;
+      }
+      check();
+    }
+    while (!kept.empty()) {
+      const std::size_t n = kept.take(buffer);
+      for (std::size_t k = 0; k < n; ++k) ASSERT_EQ(buffer[k], expected++);
+      out += n;
+      check();
+    }
+    EXPECT_EQ(out, total);
+    EXPECT_EQ(kept.room(), 0u);
+  }
 }
 
 TEST(ChannelWindow, GivenBackOnlyForWhatTheReaderTook) {

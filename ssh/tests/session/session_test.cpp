@@ -3,6 +3,7 @@
 // asyncssh server for the faults (a refused forward, a dropped or frozen node, data beyond the
 // window, a flood of channel opens, a node that never answers).
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -124,6 +125,55 @@ TEST_F(SessionAgainstSshd, ManyConnectionsAtOnce) {
   });
 }
 
+// What the process's heap holds allocated, large (mapped) blocks included.
+std::size_t heapInUse() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds length) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, length);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// The heap in use before a burst of 16 MiB of IGNOREs and a while after it, with the session
+// running (its keep-alive's timer ticks the transport).
+asio::awaitable<std::pair<std::size_t, std::size_t>> heapAroundABurst(std::shared_ptr<Session> session) {
+  auto ended = runBeside(session, co_await asio::this_coro::executor);
+  co_await pause(200ms);
+  const std::size_t before = heapInUse();
+  session->sendIgnore(std::size_t{16} << 20);
+  // Ticks after it: the first sees the burst, the later ones find only keep-alives.
+  co_await pause(500ms);
+  const std::size_t after = heapInUse();
+  session->stop();
+  auto endedFuture = ended->get_future();
+  co_await awaitFuture(endedFuture);
+  co_return std::pair{before, after};
+}
+
+// A burst of output (a bulk transfer, here IGNOREs) grows the session's buffers to megabytes; once
+// the rounds have been small for a while (the transport's ticks), that room goes back rather than
+// staying for the session's life.
+TEST_F(SessionAgainstSshd, ABurstOfOutputLeavesNoRoomBehind) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator does not report to mallinfo2";
+#endif
+  asio::io_context io;
+  runUntilDone(io, [&]() -> asio::awaitable<void> {
+    SessionSettings settings = sessionSettings(key("ed25519-openssh").pem);
+    settings.protocol.keepAliveInterval = 20ms;
+    auto session = co_await connectSession(sshd_->port(), settings);
+    if (!session) co_return ADD_FAILURE() << session.error().text();
+    // The keep-alive, and with it the transport's ticks, start with the forward.
+    auto port = co_await (*session)->requestForward("127.0.0.1", 0);
+    if (!port) co_return ADD_FAILURE() << port.error().text();
+    const auto [before, after] = co_await heapAroundABurst(*session);
+    EXPECT_LT(after, before + (std::size_t{2} << 20))
+        << "heap in use before " << before << ", after " << after;
+  }());
+}
+
 // The device ends its side first: the node's EOF reaches the channel after all the data, the echo
 // answers to the end and ends its own side, and the device reads every byte, then its end.
 TEST_F(SessionAgainstSshd, HalfClosedConnectionsGetTheWholeAnswerThenTheirEnd) {
@@ -236,8 +286,8 @@ TEST_P(SessionEnding, RunSaysWhy) {
     auto session = co_await connectSession(f.server->port(), settings);
     if (!session) co_return ADD_FAILURE() << session.error().text();
     // Port 0: the node listens for real, and tests run side by side.
-    if (auto port = co_await (*session)->requestForward("127.0.0.1", 0); !port)
-      co_return ADD_FAILURE() << port.error().text();
+    auto port = co_await (*session)->requestForward("127.0.0.1", 0);
+    if (!port) co_return ADD_FAILURE() << port.error().text();
     // Channels are taken and never read: the node's window stays where the open left it.
     std::vector<ForwardedStream> held;
     asio::co_spawn(
@@ -275,8 +325,8 @@ TEST(SessionFaults, AFloodOfOpensIsRefusedBeyondTheLimitAndTheSessionGoesOn) {
     auto session = co_await connectSession(f.server->port(), settings);
     if (!session) co_return ADD_FAILURE() << session.error().text();
     // Port 0: the node listens for real, and tests run side by side.
-    if (auto port = co_await (*session)->requestForward("127.0.0.1", 0); !port)
-      co_return ADD_FAILURE() << port.error().text();
+    auto port = co_await (*session)->requestForward("127.0.0.1", 0);
+    if (!port) co_return ADD_FAILURE() << port.error().text();
     const auto executor = co_await asio::this_coro::executor;
     auto ended = runBeside(*session, executor);
     // The node closes ten of the fifty it got in, so the channels here must see their end.
