@@ -143,8 +143,11 @@ asio::awaitable<std::pair<std::size_t, std::size_t>> heapAroundABurst(std::share
   co_await pause(200ms);
   const std::size_t before = heapInUse();
   session->sendIgnore(std::size_t{16} << 20);
-  // Ticks after it: the first sees the burst, the later ones find only keep-alives.
-  co_await pause(500ms);
+  // The reply comes once the node has read the whole burst, however long that takes on a loaded
+  // machine; then ticks after it: the first sees the burst, the later ones find only keep-alives.
+  auto through = co_await session->ping();
+  EXPECT_TRUE(through) << through.error().text();
+  co_await pause(700ms);
   const std::size_t after = heapInUse();
   session->stop();
   auto endedFuture = ended->get_future();
@@ -162,7 +165,9 @@ TEST_F(SessionAgainstSshd, ABurstOfOutputLeavesNoRoomBehind) {
   asio::io_context io;
   runUntilDone(io, [&]() -> asio::awaitable<void> {
     SessionSettings settings = sessionSettings(key("ed25519-openssh").pem);
-    settings.protocol.keepAliveInterval = 20ms;
+    // Ticks a few times a second; three intervals without a reply still end the session, so they
+    // must outlast the burst on a loaded machine.
+    settings.protocol.keepAliveInterval = 200ms;
     auto session = co_await connectSession(sshd_->port(), settings);
     if (!session) co_return ADD_FAILURE() << session.error().text();
     // The keep-alive, and with it the transport's ticks, start with the forward.
