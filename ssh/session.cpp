@@ -124,9 +124,10 @@ asio::awaitable<void> SessionCore::writeLoop(std::shared_ptr<SessionCore> self) 
     // Everything made ready since the last write leaves in this one.
     Bytes out = s.transport_.takeOutput();
     s.inFlight_ = std::exchange(s.queued_, 0);
-    const bool ours = std::exchange(s.exchangeQueued_, false);
-    const bool exchange = ours && out.size() <= kSmallExchange && s.lastRead_ <= kSmallExchange;
-    if (s.ackPump_.wrote(Clock::now(), ours, exchange)) s.startAckPump();
+    const bool exchange = std::exchange(s.exchangeQueued_, false) && out.size() <= kSmallExchange &&
+                          s.lastRead_ <= kSmallExchange;
+    s.ackPump_.wrote(Clock::now(), exchange);
+    if (exchange) s.startAckPump();
     s.writing_ = true;
     boost::system::error_code ec;
     co_await s.stream_->write(asio::buffer(out), ec);

@@ -13,11 +13,7 @@
 // its clients' next requests after our answers), so a few milliseconds of packets after each of
 // ours cover them, and the node's RTT plays no part: the pump's packets travel the same way.
 // Bulk needs none (the node's kernel acknowledges full segments at once), so the session counts as
-// an exchange only a small write after a small read: answers, window adjustments, a close. Nor does
-// a busy session: while our own packets leave less than a period apart, the node hears from us
-// anyway, and IGNOREs and the pump's timer would only add work for both sides (on loopback, 256
-// connections of small requests lost a fifth of their rate to it). So only an exchange after a
-// quiet period starts or extends the span.
+// an exchange only a small write after a small read: answers, window adjustments, a close.
 //
 // Pure policy: no I/O, no clock of its own. Not thread-safe.
 #include <chrono>
@@ -30,17 +26,10 @@ class AckPump {
   static constexpr Clock::duration kPeriod = std::chrono::milliseconds(1);
   static constexpr Clock::duration kSpan = std::chrono::milliseconds(10);
 
-  // A write to the node began at `now`. `ours`: it carried more than the pump's IGNOREs;
-  // `exchange`: it was a small write after a small read. True when the write starts or extends the
-  // span (an exchange after a quiet period), so the pump must run.
-  bool wrote(Clock::time_point now, bool ours, bool exchange) {
-    const bool afterQuiet = lastOwnWrite_ == Clock::time_point::min() || now >= lastOwnWrite_ + kPeriod;
+  // A write to the node began at `now`; `exchange`: it carried more than the pump's IGNOREs.
+  void wrote(Clock::time_point now, bool exchange) {
     lastWrite_ = now;
-    if (!ours) return false;
-    lastOwnWrite_ = now;
-    if (!exchange || !afterQuiet) return false;
-    lastExchange_ = now;
-    return true;
+    if (exchange) lastExchange_ = now;
   }
   // Within the span after the last exchange: the pump has work to look at.
   bool active(Clock::time_point now) const { return started() && now < lastExchange_ + kSpan; }
@@ -57,8 +46,6 @@ class AckPump {
   bool started() const { return lastExchange_ != Clock::time_point::min(); }
 
   Clock::time_point lastWrite_ = Clock::time_point::min();
-  // The last write that carried more than the pump's IGNOREs.
-  Clock::time_point lastOwnWrite_ = Clock::time_point::min();
   Clock::time_point lastExchange_ = Clock::time_point::min();
 };
 

@@ -1,5 +1,5 @@
 // The pump's timing on a fake clock: IGNOREs only into quiet moments, only for a span after an
-// exchange that followed a quiet period, and never extending that span by themselves.
+// exchange, and never extending that span by themselves.
 #include "ssh/ack_pump.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@ int pumpFor(AckPump& pump, Clock::time_point& now, Clock::duration until) {
   int sent = 0;
   while (pump.active(now) && now < end) {
     if (pump.due(now)) {
-      EXPECT_FALSE(pump.wrote(now, false, false));
+      pump.wrote(now, false);
       ++sent;
     }
     now = pump.next(now);
@@ -28,7 +28,7 @@ TEST(AckPump, FillsTheSpanAfterAnExchangeAtItsPeriodThenStops) {
   AckPump pump;
   Clock::time_point now{1h};
   EXPECT_FALSE(pump.active(now));  // nothing sent yet: nothing to follow
-  EXPECT_TRUE(pump.wrote(now, true, true));
+  pump.wrote(now, true);
   EXPECT_TRUE(pump.active(now));
   EXPECT_FALSE(pump.due(now));  // the exchange's own segment just left
   EXPECT_EQ(pump.next(now), now + AckPump::kPeriod);
@@ -40,31 +40,17 @@ TEST(AckPump, FillsTheSpanAfterAnExchangeAtItsPeriodThenStops) {
   EXPECT_LT(now, start + AckPump::kSpan + AckPump::kPeriod);
 }
 
-TEST(AckPump, ExchangesAfterAQuietPeriodExtendItABusySessionNeverStartsIt) {
+TEST(AckPump, OtherWritesMakeItWaitAndExchangesExtendIt) {
   AckPump pump;
   Clock::time_point now{1h};
-  ASSERT_TRUE(pump.wrote(now, true, true));
-  // Two exchanges, each after a quiet period (the pump's IGNOREs in between do not count as ours):
-  // each extends the span.
-  for (int i = 0; i < 2; ++i) {
-    pumpFor(pump, now, 4 * AckPump::kPeriod);
-    EXPECT_TRUE(pump.wrote(now, true, true));
-  }
-  const Clock::time_point lastQuiet = now;
-  // Then our own traffic every half period: the pump never has to send, and the exchanges of the
-  // busy stretch do not extend the span.
+  pump.wrote(now, true);
+  // Our own traffic every half period: the pump never has to send.
   for (int i = 0; i < 30; ++i) {
     now += AckPump::kPeriod / 2;
     EXPECT_FALSE(pump.due(now));
-    EXPECT_FALSE(pump.wrote(now, true, true));
+    pump.wrote(now, true);
   }
-  EXPECT_FALSE(pump.active(lastQuiet + AckPump::kSpan));
-  // Bulk after a quiet period starts nothing either; the next small exchange does.
-  now += 2 * AckPump::kSpan;
-  EXPECT_FALSE(pump.wrote(now, true, false));
-  EXPECT_FALSE(pump.active(now));
-  now += AckPump::kPeriod;
-  EXPECT_TRUE(pump.wrote(now, true, true));
+  EXPECT_TRUE(pump.active(now + AckPump::kSpan - 1ms));
   // An IGNORE that has not left yet (no wrote()) does not make the caller spin.
   now += AckPump::kPeriod;
   ASSERT_TRUE(pump.due(now));
