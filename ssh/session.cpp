@@ -14,7 +14,6 @@ constexpr uint32_t kDisconnectByApplication = 11;
 constexpr auto kCloseGrace = std::chrono::seconds(1);
 // The transport's own timed work (a rekey after an hour) is looked at at least this often.
 constexpr auto kTransportTick = std::chrono::seconds(60);
-constexpr uint8_t kIgnore[] = {2, 0, 0, 0, 0};  // SSH_MSG_IGNORE, an empty string
 
 common::Error lostError(const boost::system::error_code& ec) {
   if (ec == asio::error::eof) return common::errorf("ssh: connection lost: the node closed the connection");
@@ -33,8 +32,7 @@ SessionCore::SessionCore(std::unique_ptr<detail::NodeStream> stream, SessionSett
       acceptWake_(executor_),
       cancelWake_(executor_),
       closeTimer_(executor_),
-      setupTimer_(executor_),
-      ackPumpTimer_(executor_) {
+      setupTimer_(executor_) {
   protocol_.onAccepted([this](ChannelId id) {
     accepted_.push_back(id);
     acceptWake_.cancel();
@@ -49,7 +47,6 @@ SessionCore::~SessionCore() {
 void SessionCore::send(std::initializer_list<ByteView> parts) {
   transport_.send(parts);
   for (ByteView p : parts) queued_ += p.size();
-  exchangeQueued_ = true;
   if (parts.size() > 0 && !parts.begin()->empty() && (*parts.begin())[0] == service::kChannelData)
     nudgeAck_ = true;
   wakeWriter();
@@ -62,6 +59,7 @@ void SessionCore::nudgeAckIfDue() {
   // answer to our small write. An IGNORE behind a round that read little or sent data makes a
   // second segment, which the node's kernel acknowledges at once.
   if (!std::exchange(nudgeAck_, false) || !transport_.ready()) return;
+  static constexpr uint8_t kIgnore[] = {2, 0, 0, 0, 0};  // SSH_MSG_IGNORE, an empty string
   transport_.send({ByteView(kIgnore)});
 }
 
@@ -89,7 +87,6 @@ void SessionCore::finish(SessionEnd reason, common::Error why, uint32_t peerReas
   acceptWake_.cancel();
   cancelWake_.cancel();
   setupTimer_.cancel();
-  ackPumpTimer_.cancel();
   // The writer closes the stream once what is queued is out; a node that does not read gets the
   // grace's time.
   closeTimer_.expires_after(kCloseGrace);
@@ -124,10 +121,6 @@ asio::awaitable<void> SessionCore::writeLoop(std::shared_ptr<SessionCore> self) 
     // Everything made ready since the last write leaves in this one.
     Bytes out = s.transport_.takeOutput();
     s.inFlight_ = std::exchange(s.queued_, 0);
-    const bool exchange = std::exchange(s.exchangeQueued_, false) && out.size() <= kSmallExchange &&
-                          s.lastRead_ <= kSmallExchange;
-    s.ackPump_.wrote(Clock::now(), exchange);
-    if (exchange) s.startAckPump();
     s.writing_ = true;
     boost::system::error_code ec;
     co_await s.stream_->write(asio::buffer(out), ec);
@@ -165,30 +158,6 @@ asio::awaitable<void> SessionCore::keepAliveLoop(std::shared_ptr<SessionCore> se
   }
 }
 
-void SessionCore::startAckPump() {
-  if (ackPumpRunning_ || ended_ || protocol_.stage() != Protocol::Stage::Connected) return;
-  ackPumpRunning_ = true;
-  asio::co_spawn(executor_, ackPumpLoop(shared_from_this()), asio::detached);
-}
-
-asio::awaitable<void> SessionCore::ackPumpLoop(std::shared_ptr<SessionCore> self) {
-  SessionCore& s = *self;
-  while (!s.ended_) {
-    const auto now = Clock::now();
-    if (!s.ackPump_.active(now)) break;
-    // Only into a quiet moment: a write under way or waiting already makes the segment.
-    if (s.ackPump_.due(now) && !s.writing_ && !s.transport_.hasOutput() && s.transport_.ready() &&
-        !s.transport_.holdingPayloads()) {
-      s.transport_.send({ByteView(kIgnore)});
-      s.wakeWriter();
-    }
-    s.ackPumpTimer_.expires_at(s.ackPump_.next(now));
-    boost::system::error_code ignored;
-    co_await s.ackPumpTimer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-  }
-  s.ackPumpRunning_ = false;
-}
-
 void SessionCore::rearmKeepAlive() {
   // A reply moves the next request: the timer's wait ends and the loop arms it again.
   if (keepAliveStarted_ && protocol_.nextDue() < keepAliveArmed_) keepAliveTimer_.cancel();
@@ -205,7 +174,6 @@ asio::awaitable<bool> SessionCore::readRound() {
     co_return false;
   }
   transport_.commitInput(n);
-  lastRead_ = n;
   if (n < kSmallRead) nudgeAck_ = true;
   co_return process();
 }

@@ -5,7 +5,6 @@
 #include <memory>
 #include <optional>
 
-#include "ssh/ack_pump.h"
 #include "ssh/session.h"
 
 namespace ssh {
@@ -40,9 +39,6 @@ class SessionCore final : public PayloadSink, public std::enable_shared_from_thi
  private:
   static boost::asio::awaitable<void> writeLoop(std::shared_ptr<SessionCore> self);
   static boost::asio::awaitable<void> keepAliveLoop(std::shared_ptr<SessionCore> self);
-  // Sends the AckPump's IGNOREs while it is active; started by the writer after an exchange.
-  static boost::asio::awaitable<void> ackPumpLoop(std::shared_ptr<SessionCore> self);
-  void startAckPump();
   // One read of the node's stream and everything it carried; false once the session has ended.
   boost::asio::awaitable<bool> readRound();
   bool process();
@@ -69,15 +65,6 @@ class SessionCore final : public PayloadSink, public std::enable_shared_from_thi
   // After the end, what is queued (a DISCONNECT) gets this long to leave before the stream closes.
   boost::asio::steady_timer closeTimer_;
   boost::asio::steady_timer setupTimer_;
-  boost::asio::steady_timer ackPumpTimer_;
-  AckPump ackPump_;
-  bool ackPumpRunning_ = false;
-  // A payload other than the pump's IGNORE was queued since the last write began.
-  bool exchangeQueued_ = false;
-  // The size of the last read of the node's stream; reads and writes up to kSmallExchange are an
-  // exchange for the AckPump, larger ones bulk.
-  std::size_t lastRead_ = 0;
-  static constexpr std::size_t kSmallExchange = 16 * 1024;
   bool writerStarted_ = false;
   bool keepAliveStarted_ = false;
   bool writing_ = false;
